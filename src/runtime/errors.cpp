@@ -1,0 +1,74 @@
+// Error helpers: raising from C++, and the one place where C++ exceptions
+// become Python exceptions.
+#include "runtime/runtime.h"
+
+#include <cstdarg>
+#include <new>
+#include <stdexcept>
+
+namespace vrt {
+
+void throw_error() {
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    }
+    throw py::error_already_set();
+}
+
+py::object check(PyObject* result) {
+    if (result == nullptr) throw_error();
+    return steal(result);
+}
+
+void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw_error();
+}
+
+void raise(PyObject* type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw_error();
+}
+
+void raisef(PyObject* type, const char* format, ...) {
+    va_list vargs;
+    va_start(vargs, format);
+    PyErr_FormatV(type, format, vargs);
+    va_end(vargs);
+    throw_error();
+}
+
+void raise_instance(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw_error();
+}
+
+void raise_from(py::handle exc, py::handle cause) {
+    // `raise exc from cause` inside the handler of `cause`: the cause and the
+    // context are both the caught exception, and the context is suppressed.
+    PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
+    PyException_SetContext(exc.ptr(), cause.inc_ref().ptr());
+    raise_instance(exc);
+}
+
+py::object exception_value(py::error_already_set& e) {
+    return e.value();
+}
+
+void translate_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_Format(PyExc_SystemError, "internal error: %s", e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "internal error: unknown C++ exception");
+    }
+}
+
+}  // namespace vrt

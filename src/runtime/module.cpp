@@ -1,0 +1,187 @@
+// Module bodies: import statements with Python's binding rules, globals,
+// module-level functions, and the small call helpers used everywhere.
+#include "runtime/runtime.h"
+
+namespace vrt {
+
+Module::Module(py::handle module_) : module(module_) {
+    globals = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module_.ptr()));
+    name_ = py::cast<std::string>(module.attr("__name__"));
+}
+
+void Module::doc(const char* text) { set("__doc__", py::str(text)); }
+
+static py::object import_level0(py::handle globals, const char* name, py::handle fromlist) {
+    py::str n(name);
+    return check(PyImport_ImportModuleLevelObject(n.ptr(), globals.ptr(), nullptr,
+                                                  fromlist ? fromlist.ptr() : nullptr, 0));
+}
+
+py::object Module::import(const char* name) {
+    // `import a.b.c` binds `a` and makes sure a.b.c is loaded.
+    py::object top = import_level0(globals, name, py::handle());
+    std::string dotted(name);
+    size_t dot = dotted.find('.');
+    std::string first = dot == std::string::npos ? dotted : dotted.substr(0, dot);
+    set(first.c_str(), top);
+    py::object leaf = top;
+    while (dot != std::string::npos) {
+        size_t next = dotted.find('.', dot + 1);
+        std::string part = dotted.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1);
+        leaf = leaf.attr(part.c_str());
+        dot = next;
+    }
+    return leaf;
+}
+
+py::object Module::import_as(const char* name, const char* alias) {
+    // `import a.b as c` binds the leaf (IMPORT_NAME then IMPORT_FROM chain).
+    py::object top = import_level0(globals, name, py::handle());
+    std::string dotted(name);
+    size_t dot = dotted.find('.');
+    py::object leaf = top;
+    while (dot != std::string::npos) {
+        size_t next = dotted.find('.', dot + 1);
+        std::string part = dotted.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1);
+        py::str p(part);
+        leaf = import_from(leaf, p.ptr());
+        dot = next;
+    }
+    set(alias, leaf);
+    return leaf;
+}
+
+py::object import_from(py::handle module, PyObject* name) {
+    PyObject* x = nullptr;
+    if (_PyObject_LookupAttr(module.ptr(), name, &x) < 0) throw_error();
+    if (x) return steal(x);
+    // A submodule not yet bound on its parent (circular imports).
+    py::object pkgname = steal(PyObject_GetAttrString(module.ptr(), "__name__"));
+    if (!pkgname) PyErr_Clear();
+    if (pkgname && PyUnicode_Check(pkgname.ptr())) {
+        py::object full = steal(PyUnicode_FromFormat("%U.%U", pkgname.ptr(), name));
+        if (!full) throw_error();
+        PyObject* mod = PyImport_GetModule(full.ptr());
+        if (mod) return steal(mod);
+        if (PyErr_Occurred()) throw_error();
+    }
+    py::object shown = pkgname ? pkgname : py::str("<unknown module name>");
+    PyObject* path = PyModule_Check(module.ptr()) ? PyModule_GetFilenameObject(module.ptr()) : nullptr;
+    if (!path) PyErr_Clear();
+    py::object pathobj = steal(path);
+    py::object msg;
+    if (!pathobj || !PyUnicode_Check(pathobj.ptr())) {
+        msg = steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name, shown.ptr()));
+        if (!msg) throw_error();
+        PyErr_SetImportError(msg.ptr(), pkgname ? pkgname.ptr() : nullptr, nullptr);
+    } else {
+        bool initializing = false;
+        PyObject* spec = PyObject_GetAttrString(module.ptr(), "__spec__");
+        if (spec) {
+            PyObject* flag = PyObject_GetAttrString(spec, "_initializing");
+            if (flag) {
+                initializing = PyObject_IsTrue(flag) > 0;
+                Py_DECREF(flag);
+            }
+            Py_DECREF(spec);
+        }
+        PyErr_Clear();
+        const char* fmt = initializing ? "cannot import name %R from partially initialized module %R "
+                                         "(most likely due to a circular import) (%S)"
+                                       : "cannot import name %R from %R (%S)";
+        msg = steal(PyUnicode_FromFormat(fmt, name, shown.ptr(), pathobj.ptr()));
+        if (!msg) throw_error();
+        PyErr_SetImportError(msg.ptr(), pkgname ? pkgname.ptr() : nullptr, pathobj.ptr());
+    }
+    throw_error();
+}
+
+void Module::from_import(const char* module_name, std::initializer_list<const char*> names) {
+    py::tuple fromlist(names.size());
+    size_t i = 0;
+    for (const char* n : names) fromlist[i++] = py::str(n);
+    py::object mod = import_level0(globals, module_name, fromlist);
+    for (size_t k = 0; k < fromlist.size(); k++) {
+        py::object n = fromlist[k];
+        globals[n] = import_from(mod, n.ptr());
+    }
+}
+
+py::object Module::from_import_as(const char* module_name, const char* name, const char* alias) {
+    py::tuple fromlist(1);
+    fromlist[0] = py::str(name);
+    py::object mod = import_level0(globals, module_name, fromlist);
+    py::object v = import_from(mod, fromlist[0].ptr());
+    set(alias, v);
+    return v;
+}
+
+py::object Module::get(const char* name) const {
+    PyObject* v = PyDict_GetItemString(globals.ptr(), name);
+    if (!v) raisef(PyExc_NameError, "name '%s' is not defined", name);
+    return borrow(v);
+}
+
+void Module::set(const char* name, py::handle value) {
+    if (PyDict_SetItemString(globals.ptr(), name, value.ptr()) < 0) throw_error();
+}
+
+void Module::all(std::initializer_list<const char*> names) {
+    py::list l;
+    for (const char* n : names) l.append(py::str(n));
+    set("__all__", l);
+}
+
+py::object Module::def(FunctionDef d) {
+    py::object f = make_function(globals, std::move(d));
+    set(py::cast<std::string>(f.attr("__name__")).c_str(), f);
+    return f;
+}
+
+// ---------------------------------------------------------------------------
+
+py::object getattr(py::handle obj, PyObject* name) { return check(PyObject_GetAttr(obj.ptr(), name)); }
+
+py::handle builtins() { return PyEval_GetBuiltins(); }
+
+py::object builtin(const char* name) {
+    PyObject* v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!v) raisef(PyExc_NameError, "name '%s' is not defined", name);
+    return borrow(v);
+}
+
+py::object call(py::handle callable, std::initializer_list<py::handle> args) {
+    PyObject* argv[8];
+    std::vector<PyObject*> big;
+    PyObject** p = argv;
+    if (args.size() > 8) {
+        big.resize(args.size());
+        p = big.data();
+    }
+    size_t i = 0;
+    for (py::handle a : args) p[i++] = a.ptr();
+    return check(PyObject_Vectorcall(callable.ptr(), p, args.size(), nullptr));
+}
+
+py::object call_kw(py::handle callable, std::initializer_list<py::handle> args,
+                   std::initializer_list<std::pair<const char*, py::handle>> kwargs) {
+    std::vector<PyObject*> argv;
+    argv.reserve(args.size() + kwargs.size());
+    for (py::handle a : args) argv.push_back(a.ptr());
+    py::tuple names(kwargs.size());
+    size_t i = 0;
+    for (auto& kv : kwargs) {
+        names[i++] = py::str(kv.first);
+        argv.push_back(kv.second.ptr());
+    }
+    return check(PyObject_Vectorcall(callable.ptr(), argv.data(), args.size(),
+                                     kwargs.size() ? names.ptr() : nullptr));
+}
+
+bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+}  // namespace vrt

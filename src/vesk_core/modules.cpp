@@ -1,0 +1,52 @@
+// The package tree: every module of vesk_core, with the function that runs
+// its body, and the extension's entry point.
+#include "runtime/importer.h"
+
+#define VESK_MODULE(ns) \
+    namespace ns {      \
+    void exec(vrt::Module& m); \
+    }
+
+VESK_MODULE(vesk_core)
+VESK_MODULE(vesk_core::exception)
+VESK_MODULE(vesk_core::exception::base)
+VESK_MODULE(vesk_core::services)
+VESK_MODULE(vesk_core::services::config)
+
+namespace {
+
+using vrt::ModuleKind;
+
+// The root package comes first.
+const vrt::ModuleEntry kModules[] = {
+    {"vesk_core", ModuleKind::Package, vesk_core::exec},
+    {"vesk_core.exception", ModuleKind::Package, vesk_core::exception::exec},
+    {"vesk_core.exception.base", ModuleKind::Module, vesk_core::exception::base::exec},
+    {"vesk_core.services", ModuleKind::Package, vesk_core::services::exec},
+    {"vesk_core.services.config", ModuleKind::Module, vesk_core::services::config::exec},
+};
+
+int exec_root(PyObject* module) {
+    return vrt::install_package(module, kModules, sizeof(kModules) / sizeof(kModules[0]));
+}
+
+PyModuleDef_Slot root_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_root)},
+    {0, nullptr},
+};
+
+PyModuleDef root_def = {
+    PyModuleDef_HEAD_INIT,
+    "vesk_core",
+    nullptr,
+    0,
+    nullptr,
+    root_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+extern "C" PyMODINIT_FUNC PyInit_vesk_core(void) { return PyModuleDef_Init(&root_def); }

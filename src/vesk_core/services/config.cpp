@@ -1,0 +1,177 @@
+// vesk_core.services.config: typed read access to the process environment.
+// Every call reads os.environ afresh through the module's `os` global.
+#include "runtime/runtime.h"
+
+namespace vesk_core::services::config {
+
+// os.environ.get(key[, default])
+static py::object environ_get(vrt::Args& a, py::handle key, py::handle default_value = py::handle()) {
+    py::object environ = vrt::getattr(a.global(VRT_ID(os)), VRT_ID(environ));
+    PyObject* argv[3] = {environ.ptr(), key.ptr(), default_value.ptr()};
+    size_t n = default_value ? 3 : 2;
+    return vrt::check(PyObject_VectorcallMethod(VRT_ID(get), argv, n, nullptr));
+}
+
+static py::object call_method(py::handle obj, PyObject* name, py::handle arg = py::handle()) {
+    PyObject* argv[2] = {obj.ptr(), arg.ptr()};
+    return vrt::check(PyObject_VectorcallMethod(name, argv, arg ? 2 : 1, nullptr));
+}
+
+// Converts with int() or float(); a ValueError gives the default.
+static py::object convert_or_default(vrt::Args& a, PyObject* (*convert)(PyObject*)) {
+    py::object value = environ_get(a, a[0]);
+    if (value.is_none()) return py::reinterpret_borrow<py::object>(a[1]);
+    PyObject* result = convert(value.ptr());
+    if (result) return vrt::steal(result);
+    if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(a[1]);
+    }
+    vrt::throw_error();
+}
+
+static bool equals_any(py::handle text, std::initializer_list<const char*> words) {
+    if (PyUnicode_CheckExact(text.ptr())) {
+        for (const char* w : words)
+            if (PyUnicode_CompareWithASCIIString(text.ptr(), w) == 0) return true;
+        return false;
+    }
+    for (const char* w : words) {
+        int r = PyObject_RichCompareBool(text.ptr(), py::str(w).ptr(), Py_EQ);
+        if (r < 0) vrt::throw_error();
+        if (r) return true;
+    }
+    return false;
+}
+
+// def get_string(key: str, default: Optional[str] = None) -> Optional[str]
+static py::object get_string(vrt::Args& a) { return environ_get(a, a[0], a[1]); }
+
+// def get_int(key: str, default: Optional[int] = None) -> Optional[int]
+static py::object get_int(vrt::Args& a) { return convert_or_default(a, PyNumber_Long); }
+
+// def get_float(key: str, default: Optional[float] = None) -> Optional[float]
+static py::object get_float(vrt::Args& a) { return convert_or_default(a, PyNumber_Float); }
+
+// def get_bool(key: str, default: Optional[bool] = None) -> Optional[bool]
+static py::object get_bool(vrt::Args& a) {
+    py::object value = environ_get(a, a[0]);
+    if (value.is_none()) return py::reinterpret_borrow<py::object>(a[1]);
+    py::object lowered = call_method(value, VRT_ID(lower));
+    if (equals_any(lowered, {"true", "yes", "1", "on"})) return py::bool_(true);
+    if (equals_any(lowered, {"false", "no", "0", "off"})) return py::bool_(false);
+    return py::reinterpret_borrow<py::object>(a[1]);
+}
+
+// def get_list(key: str, separator: str = ",", default: Optional[list[str]] = None)
+//         -> Optional[list[str]]
+static py::object get_list(vrt::Args& a) {
+    py::object value = environ_get(a, a[0]);
+    if (value.is_none()) return py::reinterpret_borrow<py::object>(a[2]);
+    py::handle separator = a[1];
+    py::object pieces;
+    if (PyUnicode_CheckExact(value.ptr()) && PyUnicode_CheckExact(separator.ptr())) {
+        pieces = vrt::check(PyUnicode_Split(value.ptr(), separator.ptr(), -1));
+    } else {
+        pieces = vrt::check(PySequence_List(call_method(value, VRT_ID(split), separator).ptr()));
+    }
+    Py_ssize_t n = PyList_GET_SIZE(pieces.ptr());
+    py::object result = vrt::check(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject* stripped = PyObject_CallMethodNoArgs(PyList_GET_ITEM(pieces.ptr(), i), VRT_ID(strip));
+        if (!stripped) vrt::throw_error();
+        PyList_SET_ITEM(result.ptr(), i, stripped);
+    }
+    return result;
+}
+
+// def require(key: str) -> str
+static py::object require(vrt::Args& a) {
+    py::object value = environ_get(a, a[0]);
+    if (value.is_none()) {
+        py::object key = vrt::check(PyObject_Format(a[0].ptr(), nullptr));
+        vrt::raisef(PyExc_ValueError, "Required environment variable %U is not set", key.ptr());
+    }
+    return value;
+}
+
+// def require_as(key: str, type_: Type[U]) -> U
+static py::object require_as(vrt::Args& a) {
+    py::handle key = a[0], type_ = a[1];
+    py::object config_service = a.global(VRT_ID(ConfigService));
+    py::object value = call_method(config_service, VRT_ID(require), key);
+    try {
+        int is_bool = PyObject_RichCompareBool(type_.ptr(), reinterpret_cast<PyObject*>(&PyBool_Type), Py_EQ);
+        if (is_bool < 0) vrt::throw_error();
+        if (is_bool) {
+            py::object result = call_method(config_service, VRT_ID(get_bool), key);
+            if (result.is_none()) vrt::raise_instance(vrt::call(PyExc_ValueError, {}));
+            return result;
+        }
+        return vrt::call(type_, {value});
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::object cause = e.value();
+        py::object shown_key = vrt::check(PyObject_Format(key.ptr(), nullptr));
+        py::object type_name = vrt::check(PyObject_Format(vrt::getattr(type_, VRT_ID(__name__)).ptr(), nullptr));
+        py::object message = vrt::check(PyUnicode_FromFormat("Environment variable %U cannot be converted to %U",
+                                                             shown_key.ptr(), type_name.ptr()));
+        vrt::raise_from(vrt::call(PyExc_ValueError, {message}), cause);
+    }
+}
+
+void exec(vrt::Module& m) {
+    m.import("os");
+    m.from_import("typing", {"Optional", "Type", "TypeVar", "cast"});
+    py::object U = vrt::call(m.get("TypeVar"), {py::str("U")});
+    U.attr("__module__") = py::str(m.name());
+    m.set("U", U);
+
+    py::object Optional = m.get("Optional");
+    py::object str = vrt::builtin("str");
+    py::object opt_str = Optional[str];
+    py::object opt_int = Optional[vrt::builtin("int")];
+    py::object opt_float = Optional[vrt::builtin("float")];
+    py::object opt_bool = Optional[vrt::builtin("bool")];
+    py::object list_str = vrt::builtin("list")[str];
+    py::object opt_list_str = Optional[list_str];
+    py::object type_U = m.get("Type")[U];
+
+    vrt::ClassBuilder c(m, "ConfigService");
+    c.def("get_string", {.qualname = "",
+                         .params = {vrt::arg("key", str), vrt::arg("default", opt_str, py::none())},
+                         .returns = opt_str,
+                         .body = get_string,
+                         .flags = vrt::STATIC});
+    c.def("get_int", {.qualname = "",
+                      .params = {vrt::arg("key", str), vrt::arg("default", opt_int, py::none())},
+                      .returns = opt_int,
+                      .body = get_int,
+                      .flags = vrt::STATIC});
+    c.def("get_float", {.qualname = "",
+                        .params = {vrt::arg("key", str), vrt::arg("default", opt_float, py::none())},
+                        .returns = opt_float,
+                        .body = get_float,
+                        .flags = vrt::STATIC});
+    c.def("get_bool", {.qualname = "",
+                       .params = {vrt::arg("key", str), vrt::arg("default", opt_bool, py::none())},
+                       .returns = opt_bool,
+                       .body = get_bool,
+                       .flags = vrt::STATIC});
+    c.def("get_list", {.qualname = "",
+                       .params = {vrt::arg("key", str), vrt::arg("separator", str, py::str(",")),
+                                  vrt::arg("default", opt_list_str, py::none())},
+                       .returns = opt_list_str,
+                       .body = get_list,
+                       .flags = vrt::STATIC});
+    c.def("require", {.qualname = "", .params = {vrt::arg("key", str)}, .returns = str, .body = require,
+                      .flags = vrt::STATIC});
+    c.def("require_as", {.qualname = "",
+                         .params = {vrt::arg("key", str), vrt::arg("type_", type_U)},
+                         .returns = U,
+                         .body = require_as,
+                         .flags = vrt::STATIC});
+    c.create();
+}
+
+}  // namespace vesk_core::services::config
