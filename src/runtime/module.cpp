@@ -11,10 +11,18 @@ Module::Module(py::handle module_) : module(module_) {
 
 void Module::doc(const char* text) { set("__doc__", py::str(text)); }
 
+// IMPORT_NAME: calls builtins.__import__ (which hooks may replace) with the
+// module's globals, no locals and level 0.
 static py::object import_level0(py::handle globals, const char* name, py::handle fromlist) {
+    PyObject* import_func = PyDict_GetItemWithError(PyEval_GetBuiltins(), VRT_ID(__import__));
+    if (!import_func) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        throw_error();
+    }
     py::str n(name);
-    return check(PyImport_ImportModuleLevelObject(n.ptr(), globals.ptr(), nullptr,
-                                                  fromlist ? fromlist.ptr() : nullptr, 0));
+    py::int_ level(0);
+    PyObject* argv[5] = {n.ptr(), globals.ptr(), Py_None, fromlist ? fromlist.ptr() : Py_None, level.ptr()};
+    return check(PyObject_Vectorcall(import_func, argv, 5, nullptr));
 }
 
 py::object Module::import(const char* name) {
