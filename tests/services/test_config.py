@@ -160,3 +160,17 @@ def test_module_surface():
     assert config.U.__name__ == "U"
     assert config.Optional is __import__("typing").Optional
     assert str(ConfigService.require_as.__annotations__["type_"]) == "typing.Type[~U]"
+
+
+@pytest.mark.parametrize("raw", [b"plain", "caf\u00e9 \u4e2d".encode(), b"\xff\xfeundecodable", b""])
+def test_values_read_exactly_as_os_environ_gives_them(monkeypatch, raw):
+    monkeypatch.setitem(os.environb, KEY.encode(), raw)
+    assert ConfigService.get_string(KEY) == os.environ[KEY]
+    assert ConfigService.require(KEY) == os.environ.get(KEY)
+    monkeypatch.delitem(os.environb, KEY.encode())
+    assert ConfigService.get_string(KEY, "gone") == "gone"
+
+
+def test_non_text_keys_fail_as_os_environ_fails(env):
+    with pytest.raises(TypeError, match="str expected, not int"):
+        ConfigService.get_string(3)

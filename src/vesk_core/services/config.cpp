@@ -2,11 +2,43 @@
 // Every call reads os.environ afresh through the module's `os` global.
 #include "runtime/runtime.h"
 
+#include <cstring>
+
 namespace vesk_core::services::config {
+
+// The process environment's own mapping (os._Environ over a dict of bytes)
+// is read directly, exactly as its get() would: the key encoded with the
+// filesystem encoding and surrogateescape, the value decoded the same way.
+// Any other mapping put in its place (a patched dict, a subclass) is asked
+// through its own get().
+static bool is_process_environ(PyObject* environ) {
+    PyTypeObject* type = Py_TYPE(environ);
+    if (strcmp(type->tp_name, "_Environ") != 0) return false;
+    PyObject* module = PyDict_GetItemWithError(type->tp_dict, VRT_ID(__module__));
+    return module && PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "os") == 0;
+}
+
+static const char* fs_encoding() {
+    return Py_FileSystemDefaultEncoding ? Py_FileSystemDefaultEncoding : "utf-8";
+}
 
 // os.environ.get(key[, default])
 static py::object environ_get(vrt::Args& a, py::handle key, py::handle default_value = py::handle()) {
     py::object environ = vrt::getattr(a.global(VRT_ID(os)), VRT_ID(environ));
+    if (PyUnicode_CheckExact(key.ptr()) && is_process_environ(environ.ptr())) {
+        py::object data = vrt::getattr(environ, VRT_ID(_data));
+        if (PyDict_CheckExact(data.ptr())) {
+            py::object encoded = vrt::check(
+                PyUnicode_AsEncodedString(key.ptr(), fs_encoding(), "surrogateescape"));
+            PyObject* raw = PyDict_GetItemWithError(data.ptr(), encoded.ptr());
+            if (raw && PyBytes_Check(raw)) {
+                return vrt::check(PyUnicode_Decode(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw),
+                                                   fs_encoding(), "surrogateescape"));
+            }
+            if (PyErr_Occurred()) vrt::throw_error();
+            if (!raw) return default_value ? vrt::borrow(default_value.ptr()) : py::none();
+        }
+    }
     PyObject* argv[3] = {environ.ptr(), key.ptr(), default_value.ptr()};
     size_t n = default_value ? 3 : 2;
     return vrt::check(PyObject_VectorcallMethod(VRT_ID(get), argv, n, nullptr));
