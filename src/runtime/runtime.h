@@ -237,6 +237,49 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// `with` blocks.
+
+// One `with manager as value:` block. The constructor looks up __enter__ and
+// __exit__ on the manager's type, as the statement does, and calls
+// __enter__; one of the two `exit` calls must follow.
+class With {
+public:
+    explicit With(py::handle manager);
+    py::object value;  // what __enter__ returned
+
+    // Leaves the block normally: __exit__(None, None, None).
+    void exit();
+    // Leaves the block with `e` in flight: __exit__(type, value, traceback)
+    // runs with `e` as the exception being handled; true when it suppressed
+    // `e`. An exception raised by __exit__ itself propagates instead.
+    bool exit(py::error_already_set& e);
+
+private:
+    py::object exit_;
+};
+
+// with manager as value: body(value)
+// Returns true when the body ran to its end, false when it raised and
+// __exit__ suppressed the exception (execution goes on after the block).
+template <class F>
+bool with(py::handle manager, F&& body) {
+    With block(manager);
+    try {
+        body(static_cast<py::handle>(block.value));
+    } catch (py::error_already_set& e) {
+        if (block.exit(e)) return false;
+        throw;
+    } catch (...) {
+        translate_exception();
+        py::error_already_set e;
+        if (block.exit(e)) return false;
+        throw e;
+    }
+    block.exit();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // Small helpers used throughout.
 
 inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
