@@ -8,6 +8,19 @@
     }
 
 VESK_MODULE(vesk_core)
+VESK_MODULE(vesk_core::authentication)
+VESK_MODULE(vesk_core::authentication::common)
+VESK_MODULE(vesk_core::authentication::common::base64_helper)
+VESK_MODULE(vesk_core::authentication::config)
+VESK_MODULE(vesk_core::authentication::database)
+VESK_MODULE(vesk_core::authentication::database_migration)
+VESK_MODULE(vesk_core::authentication::database_migration::base_migration)
+VESK_MODULE(vesk_core::authentication::database_migration::migration)
+VESK_MODULE(vesk_core::authentication::database_migration::migration_versions)
+VESK_MODULE(vesk_core::authentication::database_migration::migration_versions::V1_init_table_auth)
+VESK_MODULE(vesk_core::authentication::security)
+VESK_MODULE(vesk_core::authentication::security::argon2)
+VESK_MODULE(vesk_core::authentication::security::hash)
 VESK_MODULE(vesk_core::exception)
 VESK_MODULE(vesk_core::exception::base)
 VESK_MODULE(vesk_core::services)
@@ -20,6 +33,25 @@ using vrt::ModuleKind;
 // The root package comes first.
 const vrt::ModuleEntry kModules[] = {
     {"vesk_core", ModuleKind::Package, vesk_core::exec},
+    {"vesk_core.authentication", ModuleKind::Package, vesk_core::authentication::exec},
+    {"vesk_core.authentication.common", ModuleKind::Package, vesk_core::authentication::common::exec},
+    {"vesk_core.authentication.common.base64_helper", ModuleKind::Module,
+     vesk_core::authentication::common::base64_helper::exec},
+    {"vesk_core.authentication.config", ModuleKind::Module, vesk_core::authentication::config::exec},
+    {"vesk_core.authentication.database", ModuleKind::Module, vesk_core::authentication::database::exec},
+    {"vesk_core.authentication.database_migration", ModuleKind::Package,
+     vesk_core::authentication::database_migration::exec},
+    {"vesk_core.authentication.database_migration.base_migration", ModuleKind::Module,
+     vesk_core::authentication::database_migration::base_migration::exec},
+    {"vesk_core.authentication.database_migration.migration", ModuleKind::Module,
+     vesk_core::authentication::database_migration::migration::exec},
+    {"vesk_core.authentication.database_migration.migration_versions", ModuleKind::Package,
+     vesk_core::authentication::database_migration::migration_versions::exec},
+    {"vesk_core.authentication.database_migration.migration_versions.V1_init_table_auth", ModuleKind::Module,
+     vesk_core::authentication::database_migration::migration_versions::V1_init_table_auth::exec},
+    {"vesk_core.authentication.security", ModuleKind::Package, vesk_core::authentication::security::exec},
+    {"vesk_core.authentication.security.argon2", ModuleKind::Module, vesk_core::authentication::security::argon2::exec},
+    {"vesk_core.authentication.security.hash", ModuleKind::Module, vesk_core::authentication::security::hash::exec},
     {"vesk_core.exception", ModuleKind::Package, vesk_core::exception::exec},
     {"vesk_core.exception.base", ModuleKind::Module, vesk_core::exception::base::exec},
     {"vesk_core.services", ModuleKind::Package, vesk_core::services::exec},

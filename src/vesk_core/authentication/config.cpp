@@ -1,0 +1,114 @@
+// vesk_core.authentication.config: the process-wide settings of the
+// authentication kit. The first construction that completes fixes them;
+// every later construction returns the same object and reads nothing.
+#include "runtime/runtime.h"
+
+namespace vesk_core::authentication::config {
+
+// os.getenv(name)
+static py::object getenv(vrt::Args& a, const char* name) {
+    py::object os = a.global(VRT_ID(os));
+    py::str key(name);
+    PyObject* argv[2] = {os.ptr(), key.ptr()};
+    return vrt::check(PyObject_VectorcallMethod(VRT_ID(getenv), argv, 2, nullptr));
+}
+
+static void set(py::handle obj, PyObject* name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) vrt::throw_error();
+}
+
+// def __new__(cls, **kwargs)
+static py::object AuthenticationDbSettings__new__(vrt::Args& a) {
+    py::handle cls = a[0];
+    py::object instance = vrt::getattr(cls, VRT_ID(_instance));
+    if (instance.is_none()) {
+        py::object object_new = vrt::getattr(a.super(cls), VRT_ID(__new__));
+        py::object created = vrt::call(object_new, {cls});
+        set(cls, VRT_ID(_instance), created);
+        set(vrt::getattr(cls, VRT_ID(_instance)), VRT_ID(_AuthenticationDbSettings__initialized), Py_False);
+        instance = vrt::getattr(cls, VRT_ID(_instance));
+    }
+    return instance;
+}
+
+// def __init__(self, *, database_authentication_url: str | None = None,
+//              auth_secret_key: str | None = None, auth_algorithm: str | None = None,
+//              auth_access_token_expire_minutes: int | None = None)
+static py::object AuthenticationDbSettings__init__(vrt::Args& a) {
+    py::handle self = a[0];
+    py::object initialized = vrt::getattr(self, VRT_ID(_AuthenticationDbSettings__initialized));
+    if (initialized.ptr() == Py_True || (initialized.ptr() != Py_False && vrt::truthy(initialized))) {
+        return py::none();
+    }
+    vrt::call(vrt::getattr(a.super(self), VRT_ID(__init__)), {});
+
+    // argument or the variable
+    set(self, VRT_ID(database_authentication_url),
+        vrt::truthy(a[1]) ? py::object(vrt::borrow(a[1].ptr())) : getenv(a, "DATABASE_AUTHENTICATION_URL"));
+    if (!vrt::truthy(vrt::getattr(self, VRT_ID(database_authentication_url)))) {
+        vrt::raise(PyExc_ValueError,
+                   "database_authentication_url must be provided either through initialization or "
+                   "DATABASE_AUTHENTICATION_URL environment variable");
+    }
+
+    set(self, VRT_ID(auth_secret_key),
+        vrt::truthy(a[2]) ? py::object(vrt::borrow(a[2].ptr())) : getenv(a, "AUTH_SECRET_KEY"));
+    if (!vrt::truthy(vrt::getattr(self, VRT_ID(auth_secret_key)))) {
+        vrt::raise(PyExc_ValueError,
+                   "auth_secret_key must be provided either through initialization or AUTH_SECRET_KEY "
+                   "environment variable");
+    }
+
+    // argument, else the variable, else the default
+    py::object algorithm = vrt::borrow(a[3].ptr());
+    if (!vrt::truthy(algorithm)) {
+        algorithm = getenv(a, "AUTH_ALGORITHM");
+        if (!vrt::truthy(algorithm)) algorithm = py::str("HS256");
+    }
+    set(self, VRT_ID(auth_algorithm), algorithm);
+
+    // The lifetime variable is read, and converted when set, in any case.
+    py::object expire = getenv(a, "AUTH_ACCESS_TOKEN_EXPIRE_MINUTES");
+    if (!expire.is_none()) expire = vrt::call(vrt::builtin("int"), {expire});
+    py::object minutes = vrt::borrow(a[4].ptr());
+    if (!vrt::truthy(minutes)) minutes = vrt::truthy(expire) ? expire : py::object(py::int_(43200));
+    set(self, VRT_ID(auth_access_token_expire_minutes), minutes);
+
+    set(self, VRT_ID(password_hash_service), vrt::call(a.global(VRT_ID(Argon2PasswordHashService)), {}));
+    set(self, VRT_ID(_AuthenticationDbSettings__initialized), Py_True);
+    return py::none();
+}
+
+void exec(vrt::Module& m) {
+    m.import("os");
+    m.from_import("vesk_core.authentication.security.argon2", {"Argon2PasswordHashService"});
+    m.from_import("vesk_core.authentication.security.hash", {"PasswordHashService"});
+
+    py::object str = vrt::builtin("str");
+    py::object integer = vrt::builtin("int");
+    py::object optional_str = vrt::check(PyNumber_Or(str.ptr(), Py_None));
+    py::object optional_int = vrt::check(PyNumber_Or(integer.ptr(), Py_None));
+
+    vrt::ClassBuilder c(m, "AuthenticationDbSettings");
+    c.attr("_AuthenticationDbSettings__initialized", Py_False);
+    c.attr("_instance", Py_None);
+    c.annotation("database_authentication_url", str);
+    c.annotation("auth_secret_key", str);
+    c.annotation("auth_algorithm", str, py::str("HS256"));
+    c.annotation("auth_access_token_expire_minutes", integer, py::int_(43200));
+    c.annotation("password_hash_service", m.get("PasswordHashService"));
+    c.def("__new__", {.qualname = "",
+                      .params = {vrt::arg("cls"), vrt::varkwargs("kwargs")},
+                      .body = AuthenticationDbSettings__new__,
+                      .flags = vrt::STATIC});
+    c.def("__init__", {.qualname = "",
+                       .params = {vrt::arg("self"), vrt::star(),
+                                  vrt::arg("database_authentication_url", optional_str, py::none()),
+                                  vrt::arg("auth_secret_key", optional_str, py::none()),
+                                  vrt::arg("auth_algorithm", optional_str, py::none()),
+                                  vrt::arg("auth_access_token_expire_minutes", optional_int, py::none())},
+                       .body = AuthenticationDbSettings__init__});
+    c.create();
+}
+
+}  // namespace vesk_core::authentication::config

@@ -1,0 +1,194 @@
+// vesk_core.authentication.database: the database handle of the
+// authentication kit and the set-up of its versioned schema.
+//
+// DatabaseAdapter keeps the process-wide state in class attributes: the
+// engine, the thread-scoped session registry `db`, and the declarative base
+// every table mapping derives from (made once, when this module loads).
+// Each SQLAlchemySQLDataStore initialises the adapter again and keeps the
+// registry and engine of that moment.
+#include "runtime/runtime.h"
+
+namespace vesk_core::authentication::database {
+
+static void debug(vrt::Args& a, const char* message) {
+    vrt::call(vrt::getattr(a.global(VRT_ID(logging)), VRT_ID(debug)), {py::str(message)});
+}
+
+static void set(py::handle obj, PyObject* name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) vrt::throw_error();
+}
+
+// ---------------------------------------------------------------------------
+// SQLAlchemySQLDataStore
+
+// def __init__(self, engine_or_url: Engine | str, pool_size: int = 10,
+//              max_overflow: int = 10, autoflush: bool = True, **kwargs: Any)
+static py::object SQLAlchemySQLDataStore__init__(vrt::Args& a) {
+    py::handle self = a[0];
+    py::object adapter = vrt::call(a.global(VRT_ID(DatabaseAdapter)), {});
+    py::dict options;
+    options["engine_or_url"] = a[1];
+    options["pool_size"] = a[2];
+    options["max_overflow"] = a[3];
+    options["autoflush"] = a[4];
+    if (PyDict_Update(options.ptr(), a[5].ptr()) < 0) vrt::throw_error();
+    py::tuple no_args;
+    vrt::check(PyObject_Call(vrt::getattr(adapter, VRT_ID(initialize)).ptr(), no_args.ptr(), options.ptr()));
+    set(self, VRT_ID(db), vrt::getattr(adapter, VRT_ID(db)));
+    set(self, VRT_ID(engine), vrt::getattr(adapter, VRT_ID(engine)));
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// DatabaseAdapter
+
+// @classmethod
+// def initialize(cls, engine_or_url: Union[Engine, str], pool_size: int = 10,
+//                max_overflow: int = 10, autocommit: bool = False, autoflush: bool = True)
+static py::object DatabaseAdapter_initialize(vrt::Args& a) {
+    py::handle cls = a[0], engine_or_url = a[1];
+    int is_text = PyUnicode_Check(engine_or_url.ptr())
+                      ? 1
+                      : PyObject_IsInstance(engine_or_url.ptr(), reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    if (is_text < 0) vrt::throw_error();
+    if (is_text) {
+        py::object create_engine = vrt::getattr(a.global(VRT_ID(sqlalchemy)), VRT_ID(create_engine));
+        set(cls, VRT_ID(engine),
+            vrt::call_kw(create_engine, {engine_or_url}, {{"pool_size", a[2]}, {"max_overflow", a[3]}}));
+    } else {
+        set(cls, VRT_ID(engine), engine_or_url);
+    }
+    py::object orm = a.global(VRT_ID(orm));
+    py::object session_local =
+        vrt::call_kw(vrt::getattr(orm, VRT_ID(sessionmaker)), {},
+                     {{"autocommit", a[4]}, {"autoflush", a[5]}, {"bind", vrt::getattr(cls, VRT_ID(engine))}});
+    set(cls, VRT_ID(db), vrt::call(vrt::getattr(orm, VRT_ID(scoped_session)), {session_local}));
+    py::object query = vrt::call(vrt::getattr(vrt::getattr(cls, VRT_ID(db)), VRT_ID(query_property)), {});
+    set(vrt::getattr(cls, VRT_ID(base)), VRT_ID(query), query);
+    return py::none();
+}
+
+// @classmethod
+// def has_table(cls, table_name: str)
+static py::object DatabaseAdapter_has_table(vrt::Args& a) {
+    py::object inspect = vrt::getattr(a.global(VRT_ID(sqlalchemy)), VRT_ID(inspect));
+    py::object inspector = vrt::call(inspect, {vrt::getattr(a[0], VRT_ID(engine))});
+    if (!vrt::truthy(inspector)) return py::bool_(false);
+    return vrt::call(vrt::getattr(inspector, VRT_ID(has_table)), {a[1]});
+}
+
+// ---------------------------------------------------------------------------
+// Schema set-up
+
+// def initialize_authentication_db(data_store: SQLAlchemySQLDataStore)
+static py::object initialize_authentication_db(vrt::Args& a) {
+    py::object engine = vrt::getattr(a[0], VRT_ID(engine));
+    vrt::call(a.global(VRT_ID(_create_versioning_table)), {engine});
+    py::object row = vrt::call(a.global(VRT_ID(_get_versions)), {engine});
+    py::object current_version = vrt::check(PySequence_GetItem(row.ptr(), 0));
+    vrt::call(a.global(VRT_ID(run_migrations)), {engine, current_version});
+    return py::none();
+}
+
+// def _create_versioning_table(db_engine)
+static py::object create_versioning_table(vrt::Args& a) {
+    py::handle db_engine = a[0];
+    vrt::with(vrt::call(vrt::getattr(db_engine, VRT_ID(begin)), {}), [&](py::handle connection) {
+        py::object mc = vrt::call(vrt::getattr(a.global(VRT_ID(MigrationContext)), VRT_ID(configure)), {connection});
+        py::object ops = vrt::call(a.global(VRT_ID(Operations)), {mc});
+        py::object inspector = vrt::call(vrt::getattr(a.global(VRT_ID(sqlalchemy)), VRT_ID(inspect)), {db_engine});
+        py::object exists =
+            vrt::call(vrt::getattr(inspector, VRT_ID(has_table)), {py::str("vesk_auth_database_versions")});
+        if (vrt::truthy(exists)) {
+            debug(a, "Table 'database_versions' already exists");
+            return;
+        }
+        debug(a, "Creating database_versions table");
+        py::object sa = a.global(VRT_ID(sqlalchemy));
+        py::object Column = vrt::getattr(sa, VRT_ID(Column));
+        py::object integer = vrt::getattr(sa, VRT_ID(Integer));
+        py::object id = vrt::call_kw(Column, {py::str("id"), integer}, {{"primary_key", Py_True}});
+        py::object version =
+            vrt::call_kw(Column, {py::str("version"), integer}, {{"unique", Py_True}, {"nullable", Py_False}});
+        py::object description =
+            vrt::call_kw(Column, {py::str("description"), vrt::getattr(sa, VRT_ID(String))}, {{"nullable", Py_True}});
+        py::object applied_at = vrt::call(Column, {py::str("applied_at"), vrt::getattr(sa, VRT_ID(DateTime))});
+        vrt::call(vrt::getattr(ops, VRT_ID(create_table)),
+                  {py::str("vesk_auth_database_versions"), id, version, description, applied_at});
+        py::object now = vrt::call(vrt::getattr(a.global(VRT_ID(datetime)), VRT_ID(now)), {});
+        py::object now_text = vrt::check(PyObject_Format(now.ptr(), nullptr));
+        py::object statement = vrt::check(PyUnicode_FromFormat(
+            "INSERT INTO vesk_auth_database_versions (id, version, description, applied_at) "
+            "VALUES (%d, 0, 'Initial version', '%U')",
+            1, now_text.ptr()));
+        vrt::call(vrt::getattr(ops, VRT_ID(execute)), {statement});
+        debug(a, "Created database_versions table");
+    });
+    return py::none();
+}
+
+// def _get_versions(db_engine)
+static py::object get_versions(vrt::Args& a) {
+    py::object row = py::none();
+    vrt::with(vrt::call(vrt::getattr(a[0], VRT_ID(begin)), {}), [&](py::handle connection) {
+        py::object query = vrt::call(a.global(VRT_ID(text)), {py::str("SELECT version FROM vesk_auth_database_versions")});
+        py::object result = vrt::call(vrt::getattr(connection, VRT_ID(execute)), {query});
+        row = vrt::call(vrt::getattr(result, VRT_ID(fetchone)), {});
+    });
+    return row;
+}
+
+void exec(vrt::Module& m) {
+    m.import("logging");
+    m.from_import("datetime", {"datetime"});
+    m.from_import("typing", {"Any", "Union"});
+    m.import("sqlalchemy");
+    m.from_import("alembic.migration", {"MigrationContext"});
+    m.from_import("alembic.operations", {"Operations"});
+    m.from_import("sqlalchemy", {"orm", "text"});
+    m.from_import("sqlalchemy.engine", {"Engine"});
+    m.from_import("vesk_core.authentication.database_migration.migration", {"run_migrations"});
+
+    py::object Engine = m.get("Engine");
+    py::object str = vrt::builtin("str");
+    py::object integer = vrt::builtin("int");
+    py::object boolean = vrt::builtin("bool");
+
+    vrt::ClassBuilder store(m, "SQLAlchemySQLDataStore");
+    store.def("__init__", {.qualname = "",
+                           .params = {vrt::arg("self"),
+                                      vrt::arg("engine_or_url", vrt::check(PyNumber_Or(Engine.ptr(), str.ptr()))),
+                                      vrt::arg("pool_size", integer, py::int_(10)),
+                                      vrt::arg("max_overflow", integer, py::int_(10)),
+                                      vrt::arg("autoflush", boolean, py::bool_(true)),
+                                      vrt::varkwargs("kwargs", m.get("Any"))},
+                           .body = SQLAlchemySQLDataStore__init__});
+    py::object data_store = store.create();
+
+    vrt::ClassBuilder adapter(m, "DatabaseAdapter");
+    adapter.attr("engine", Py_None);
+    adapter.attr("db", Py_None);
+    adapter.attr("base", vrt::call(vrt::getattr(m.get("orm"), VRT_ID(declarative_base)), {}));
+    py::object union_engine_str = m.get("Union")[py::make_tuple(Engine, str)];
+    adapter.def("initialize", {.qualname = "",
+                               .params = {vrt::arg("cls"), vrt::arg("engine_or_url", union_engine_str),
+                                          vrt::arg("pool_size", integer, py::int_(10)),
+                                          vrt::arg("max_overflow", integer, py::int_(10)),
+                                          vrt::arg("autocommit", boolean, py::bool_(false)),
+                                          vrt::arg("autoflush", boolean, py::bool_(true))},
+                               .body = DatabaseAdapter_initialize,
+                               .flags = vrt::CLASSMETHOD});
+    adapter.def("has_table", {.qualname = "",
+                              .params = {vrt::arg("cls"), vrt::arg("table_name", str)},
+                              .body = DatabaseAdapter_has_table,
+                              .flags = vrt::CLASSMETHOD});
+    adapter.create();
+
+    m.def({.qualname = "initialize_authentication_db",
+           .params = {vrt::arg("data_store", data_store)},
+           .body = initialize_authentication_db});
+    m.def({.qualname = "_create_versioning_table", .params = {vrt::arg("db_engine")}, .body = create_versioning_table});
+    m.def({.qualname = "_get_versions", .params = {vrt::arg("db_engine")}, .body = get_versions});
+}
+
+}  // namespace vesk_core::authentication::database

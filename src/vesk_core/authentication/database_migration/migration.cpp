@@ -1,0 +1,75 @@
+// vesk_core.authentication.database_migration.migration: the migration
+// runner. Brings the schema from the stored version to the newest one by
+// running every listed migration above it, in version order.
+#include "runtime/runtime.h"
+
+#include <algorithm>
+
+namespace vesk_core::authentication::database_migration::migration {
+
+static void debug(vrt::Args& a, py::handle message) {
+    vrt::call(vrt::getattr(a.global(VRT_ID(logging)), VRT_ID(debug)), {message});
+}
+
+static py::object format(py::handle value) { return vrt::check(PyObject_Format(value.ptr(), nullptr)); }
+
+// def run_migrations(engine, current_version: int = 0)
+static py::object run_migrations(vrt::Args& a) {
+    py::handle engine = a[0], current_version = a[1];
+    py::list migrations;
+    migrations.append(a.global(VRT_ID(V1initTableAuth)));
+
+    // migrations.sort(key=lambda cls: int(cls.version)): every key first,
+    // then a stable sort comparing keys with "<".
+    py::object int_type = vrt::builtin("int");
+    const size_t n = migrations.size();
+    std::vector<py::object> keys;
+    keys.reserve(n);
+    for (size_t i = 0; i < n; i++) keys.push_back(vrt::call(int_type, {vrt::getattr(migrations[i], VRT_ID(version))}));
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; i++) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        int lt = PyObject_RichCompareBool(keys[x].ptr(), keys[y].ptr(), Py_LT);
+        if (lt < 0) vrt::throw_error();
+        return lt == 1;
+    });
+    py::list sorted;
+    for (size_t i : order) sorted.append(migrations[i]);
+
+    for (py::handle migration_class : sorted) {
+        py::object object_version = vrt::call(int_type, {vrt::getattr(migration_class, VRT_ID(version))});
+        int le = PyObject_RichCompareBool(object_version.ptr(), current_version.ptr(), Py_LE);
+        if (le < 0) vrt::throw_error();
+        if (le) {
+            py::object message = vrt::check(PyUnicode_FromFormat(
+                "Skipping migration %U (current version: %U)", format(object_version).ptr(),
+                format(current_version).ptr()));
+            debug(a, message);
+            continue;
+        }
+        py::object migration = vrt::call(migration_class, {});
+        py::object name = format(vrt::getattr(migration_class, VRT_ID(__name__)));
+        debug(a, vrt::check(PyUnicode_FromFormat("Running migration: %U", name.ptr())));
+        vrt::call(vrt::getattr(migration, VRT_ID(migrate)), {engine});
+        py::object version = format(vrt::getattr(migration, VRT_ID(version)));
+        debug(a, vrt::check(PyUnicode_FromFormat("Migration %U applied.", version.ptr())));
+        PyObject* found = nullptr;
+        int has = _PyObject_LookupAttr(migration.ptr(), VRT_ID(version), &found);
+        Py_XDECREF(found);
+        if (has < 0) vrt::throw_error();
+        if (has) vrt::call(vrt::getattr(migration, VRT_ID(record_version)), {engine});
+    }
+    return py::none();
+}
+
+void exec(vrt::Module& m) {
+    m.import("logging");
+    m.from_import("vesk_core.authentication.database_migration.migration_versions.V1_init_table_auth",
+                  {"V1initTableAuth"});
+
+    m.def({.qualname = "run_migrations",
+           .params = {vrt::arg("engine"), vrt::arg("current_version", vrt::builtin("int"), py::int_(0))},
+           .body = run_migrations});
+}
+
+}  // namespace vesk_core::authentication::database_migration::migration

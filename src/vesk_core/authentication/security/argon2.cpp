@@ -1,0 +1,78 @@
+// vesk_core.authentication.security.argon2: Argon2id password hashing
+// through argon2-cffi. Every call builds its own hasher at the library's
+// default costs; nothing is shared between calls and no lock is held.
+#include "runtime/runtime.h"
+
+namespace vesk_core::authentication::security::argon2 {
+
+// PasswordHasher(type=Type.ID)
+static py::object new_hasher(vrt::Args& a) {
+    py::object type_id = vrt::getattr(a.global(VRT_ID(Type)), VRT_ID(ID));
+    return vrt::call_kw(a.global(VRT_ID(PasswordHasher)), {}, {{"type", type_id}});
+}
+
+static const char* const kHashDoc =
+    "Hash a password.\n"
+    "\n"
+    "        Args:\n"
+    "            password (str): The password to hash.\n"
+    "\n"
+    "        Returns:\n"
+    "            str: The hashed password.\n"
+    "        ";
+
+static const char* const kVerifyDoc =
+    "Verify a password against a hashed password.\n"
+    "\n"
+    "        Args:\n"
+    "            password (str): The password to verify.\n"
+    "            hashed_password (str): The hashed password to verify against.\n"
+    "\n"
+    "        Returns:\n"
+    "            bool: True if the password is correct, False otherwise.\n"
+    "        ";
+
+// def hash(self, password: str) -> str
+static py::object hash_password(vrt::Args& a) {
+    py::object hasher = new_hasher(a);
+    PyObject* argv[2] = {hasher.ptr(), a[1].ptr()};
+    return vrt::check(PyObject_VectorcallMethod(VRT_ID(hash), argv, 2, nullptr));
+}
+
+// def verify(self, password: str, hashed_password: str) -> bool
+// A mismatch, an unusable hash or any other Exception gives False.
+static py::object verify_password(vrt::Args& a) {
+    try {
+        py::object hasher = new_hasher(a);
+        // The library takes the stored hash first.
+        PyObject* argv[3] = {hasher.ptr(), a[2].ptr(), a[1].ptr()};
+        return vrt::check(PyObject_VectorcallMethod(VRT_ID(verify), argv, 3, nullptr));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::bool_(false);
+    }
+}
+
+void exec(vrt::Module& m) {
+    m.from_import("argon2", {"PasswordHasher", "Type"});
+    m.from_import("vesk_core.authentication.security.hash", {"PasswordHashService"});
+
+    py::object str = vrt::builtin("str");
+    py::object boolean = vrt::builtin("bool");
+
+    vrt::ClassBuilder c(m, "Argon2PasswordHashService", {m.get("PasswordHashService")},
+                        "Argon2id password hash service.");
+    c.def("hash", {.qualname = "",
+                   .params = {vrt::arg("self"), vrt::arg("password", str)},
+                   .returns = str,
+                   .body = hash_password,
+                   .doc = kHashDoc});
+    c.def("verify", {.qualname = "",
+                     .params = {vrt::arg("self"), vrt::arg("password", str), vrt::arg("hashed_password", str)},
+                     .returns = boolean,
+                     .body = verify_password,
+                     .doc = kVerifyDoc});
+    c.create();
+}
+
+}  // namespace vesk_core::authentication::security::argon2

@@ -1,0 +1,53 @@
+// vesk_core.authentication.security.hash: the password-hashing interface.
+#include "runtime/runtime.h"
+
+namespace vesk_core::authentication::security::hash {
+
+// The abstract methods document the contract only; called through the base
+// class they return None.
+static py::object abstract_body(vrt::Args&) { return py::none(); }
+
+static const char* const kHashDoc =
+    "Hash a password.\n"
+    "\n"
+    "        Args:\n"
+    "            password (str): The password to hash.\n"
+    "\n"
+    "        Returns:\n"
+    "            str: The hashed password.\n"
+    "        ";
+
+static const char* const kVerifyDoc =
+    "Verify a password against a hashed password.\n"
+    "\n"
+    "        Args:\n"
+    "            password (str): The password to verify.\n"
+    "            hashed_password (str): The hashed password to verify against.\n"
+    "\n"
+    "        Returns:\n"
+    "            bool: True if the password is correct, False otherwise.\n"
+    "        ";
+
+void exec(vrt::Module& m) {
+    m.from_import("abc", {"ABC", "abstractmethod"});
+
+    py::object str = vrt::builtin("str");
+    py::object boolean = vrt::builtin("bool");
+
+    vrt::ClassBuilder c(m, "PasswordHashService", {m.get("ABC")}, "Password hash service interface.");
+    c.def("hash", {.qualname = "",
+                   .params = {vrt::arg("self"), vrt::arg("password", str)},
+                   .returns = str,
+                   .body = abstract_body,
+                   .doc = kHashDoc,
+                   .flags = vrt::ABSTRACT});
+    c.def("verify", {.qualname = "",
+                     .params = {vrt::arg("self"), vrt::arg("password", str), vrt::arg("hashed_password", str)},
+                     .returns = boolean,
+                     .body = abstract_body,
+                     .doc = kVerifyDoc,
+                     .flags = vrt::ABSTRACT});
+    c.create();
+}
+
+}  // namespace vesk_core::authentication::security::hash
