@@ -85,7 +85,8 @@ static py::object initialize_authentication_db(vrt::Args& a) {
     py::object engine = vrt::getattr(a[0], VRT_ID(engine));
     vrt::call(a.global(VRT_ID(_create_versioning_table)), {engine});
     py::object row = vrt::call(a.global(VRT_ID(_get_versions)), {engine});
-    py::object current_version = vrt::check(PySequence_GetItem(row.ptr(), 0));
+    py::int_ zero(0);
+    py::object current_version = vrt::check(PyObject_GetItem(row.ptr(), zero.ptr()));
     vrt::call(a.global(VRT_ID(run_migrations)), {engine, current_version});
     return py::none();
 }

@@ -1,0 +1,136 @@
+"""Fixtures of the authentication tests: a clean PostgreSQL schema per test,
+data stores whose engines are disposed afterwards, and a settings singleton
+reset around each test."""
+
+import logging
+import os
+import uuid
+
+import pytest
+import sqlalchemy as sa
+from sqlalchemy.pool import NullPool
+
+DATABASE_URL = os.environ.get("VESK_TEST_DATABASE_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/test")
+
+
+@pytest.fixture
+def make_schema():
+    """Creates empty schemas of the test database and returns URLs whose
+    connections see only that schema; the schemas are dropped afterwards."""
+    admin = sa.create_engine(DATABASE_URL, poolclass=NullPool)
+    schemas = []
+
+    def make():
+        schema = f"vesk_test_{uuid.uuid4().hex[:16]}"
+        with admin.begin() as connection:
+            connection.execute(sa.text(f'CREATE SCHEMA "{schema}"'))
+        schemas.append(schema)
+        url = sa.engine.make_url(DATABASE_URL).update_query_dict({"options": f"-csearch_path={schema}"})
+        return url.render_as_string(hide_password=False)
+
+    yield make
+    with admin.begin() as connection:
+        connection.execute(sa.text("SET LOCAL lock_timeout = '10s'"))
+        for schema in schemas:
+            connection.execute(sa.text(f'DROP SCHEMA "{schema}" CASCADE'))
+    admin.dispose()
+
+
+@pytest.fixture
+def database_url(make_schema):
+    return make_schema()
+
+
+@pytest.fixture
+def database(make_schema):
+    """The database module; afterwards the adapter is put back to its state
+    at import (no engine, no session registry, no query property)."""
+    from vesk_core.authentication import database
+
+    adapter = database.DatabaseAdapter
+    yield database
+    if adapter.db is not None:
+        adapter.db.remove()
+    if isinstance(adapter.engine, sa.engine.Engine):
+        adapter.engine.dispose()
+    adapter.engine = None
+    adapter.db = None
+    if "query" in adapter.base.__dict__:
+        del adapter.base.query
+
+
+@pytest.fixture
+def engines(make_schema):
+    """Engines made by the test, disposed afterwards: call with a URL (or
+    with an engine made elsewhere, to have it disposed)."""
+    made = []
+    create_engine = sa.create_engine
+
+    def make(url_or_engine, **options):
+        engine = url_or_engine if isinstance(url_or_engine, sa.engine.Engine) else create_engine(url_or_engine, **options)
+        made.append(engine)
+        return engine
+
+    yield make
+    for engine in made:
+        engine.dispose()
+
+
+@pytest.fixture
+def open_store(database, engines):
+    """Opens data stores whose engines are disposed after the test."""
+
+    stores = []
+
+    def open_(engine_or_url, *args, **kwargs):
+        data_store = database.SQLAlchemySQLDataStore(engine_or_url, *args, **kwargs)
+        stores.append(data_store)
+        if isinstance(data_store.engine, sa.engine.Engine):
+            engines(data_store.engine)
+        return data_store
+
+    yield open_
+    for data_store in stores:
+        data_store.db.remove()
+
+
+@pytest.fixture
+def store(open_store, database_url):
+    """A data store on a fresh schema."""
+    return open_store(database_url)
+
+
+@pytest.fixture
+def schema_store(database, store):
+    """A data store whose schema has been set up."""
+    database.initialize_authentication_db(store)
+    return store
+
+
+@pytest.fixture
+def root_debug(caplog):
+    """The debug texts logged on the root logger during the test."""
+    caplog.set_level(logging.DEBUG)
+
+    def texts():
+        return [r.getMessage() for r in caplog.records if r.name == "root"]
+
+    return texts
+
+
+@pytest.fixture
+def settings_class(monkeypatch):
+    """AuthenticationDbSettings with no instance yet and none of its
+    variables set."""
+    from vesk_core.authentication.config import AuthenticationDbSettings
+
+    for name in (
+        "DATABASE_AUTHENTICATION_URL",
+        "AUTH_SECRET_KEY",
+        "AUTH_ALGORITHM",
+        "AUTH_ACCESS_TOKEN_EXPIRE_MINUTES",
+    ):
+        monkeypatch.delenv(name, raising=False)
+    AuthenticationDbSettings._instance = None
+    yield AuthenticationDbSettings
+    AuthenticationDbSettings._instance = None
