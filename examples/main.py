@@ -25,3 +25,20 @@ try:
     raise UnauthorizedException()
 except VeskException as exc:
     print("failure:", exc.status_code, exc)
+
+# The authentication kit keeps its data in PostgreSQL and versions its own
+# schema: a first start-up creates the tables, later ones find them current.
+from vesk_core.authentication.common.base64_helper import decode_base64, encode_base64
+from vesk_core.authentication.config import AuthenticationDbSettings
+from vesk_core.authentication.database import DatabaseAdapter, SQLAlchemySQLDataStore, initialize_authentication_db
+
+database_url = os.environ.get("VESK_EXAMPLE_DATABASE_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/test")
+settings = AuthenticationDbSettings(database_authentication_url=database_url, auth_secret_key="example-secret")
+store = SQLAlchemySQLDataStore(settings.database_authentication_url)
+initialize_authentication_db(store)
+print("schema ready:", all(DatabaseAdapter.has_table(t) for t in ("clients", "users", "tokens")))
+hashed = settings.password_hash_service.hash("correct horse")
+print("password checks:", settings.password_hash_service.verify("correct horse", hashed),
+      settings.password_hash_service.verify("wrong", hashed))
+print("base64:", encode_base64("client-name"), decode_base64(encode_base64("client-name")))
+store.engine.dispose()
