@@ -32,6 +32,7 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     Body body;
+    CoroutineBody coroutine;
     Signature* sig;
     PyObject* name;
     PyObject* qualname;
@@ -351,7 +352,8 @@ static PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size
     if (bind_arguments(fn, args, nargs, kwnames, slots)) {
         Args a{fn, slots, total};
         try {
-            py::object r = fn->body(a);
+            py::object r = fn->coroutine ? make_coroutine(fn->coroutine(a), fn->name, fn->qualname, fn->code)
+                                         : fn->body(a);
             result = r.release().ptr();
             if (!result && !PyErr_Occurred()) {
                 PyErr_SetString(PyExc_SystemError, "native function returned no result");
@@ -635,6 +637,7 @@ py::handle closure(Args& args) { return args.fn->closure ? py::handle(args.fn->c
 
 py::object make_function(py::handle globals, FunctionDef def) {
     PyTypeObject* type = function_type();
+    if (!def.body == !def.coroutine) raise(PyExc_SystemError, "a native function needs exactly one body");
     auto sig = std::make_unique<Signature>();
     py::list pos_defaults;
     py::dict kw_defaults;
@@ -715,7 +718,7 @@ py::object make_function(py::handle globals, FunctionDef def) {
     int flags = CO_OPTIMIZED | CO_NEWLOCALS;
     if (sig->varargs) flags |= CO_VARARGS;
     if (sig->varkw) flags |= CO_VARKEYWORDS;
-    if (def.flags & COROUTINE) flags |= CO_COROUTINE;
+    if ((def.flags & COROUTINE) || def.coroutine) flags |= CO_COROUTINE;
     py::object code = empty.attr("replace")(
         py::arg("co_argcount") = sig->argcount, py::arg("co_posonlyargcount") = sig->posonly,
         py::arg("co_kwonlyargcount") = sig->kwonly, py::arg("co_nlocals") = py::len(varnames),
@@ -726,6 +729,7 @@ py::object make_function(py::handle globals, FunctionDef def) {
     if (!f) throw_error();
     f->vectorcall = function_vectorcall;
     f->body = def.body;
+    f->coroutine = def.coroutine;
     f->sig = sig.release();
     f->name = py::str(name).release().ptr();
     f->qualname = py::str(qualname).release().ptr();

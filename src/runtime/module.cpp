@@ -186,10 +186,60 @@ py::object call_kw(py::handle callable, std::initializer_list<py::handle> args,
                                      kwargs.size() ? names.ptr() : nullptr));
 }
 
+py::object call_method(py::handle obj, PyObject* name, std::initializer_list<py::handle> args) {
+    PyObject* argv[8];
+    std::vector<PyObject*> big;
+    PyObject** p = argv;
+    if (args.size() + 1 > 8) {
+        big.resize(args.size() + 1);
+        p = big.data();
+    }
+    p[0] = obj.ptr();
+    size_t i = 1;
+    for (py::handle h : args) p[i++] = h.ptr();
+    return check(PyObject_VectorcallMethod(name, p, args.size() + 1, nullptr));
+}
+
 bool truthy(py::handle obj) {
     int r = PyObject_IsTrue(obj.ptr());
     if (r < 0) throw_error();
     return r != 0;
+}
+
+void unpack(py::handle value, py::object* targets, int n) {
+    PyObject* v = value.ptr();
+    std::vector<py::object> items;
+    items.reserve(static_cast<size_t>(n));
+    if ((PyTuple_CheckExact(v) || PyList_CheckExact(v)) && PySequence_Fast_GET_SIZE(v) == n) {
+        for (int i = 0; i < n; i++) items.push_back(borrow(PySequence_Fast_GET_ITEM(v, i)));
+    } else {
+        PyObject* it = PyObject_GetIter(v);
+        if (!it) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+            }
+            throw_error();
+        }
+        py::object iter = steal(it);
+        for (int i = 0; i < n; i++) {
+            PyObject* item = PyIter_Next(it);
+            if (!item) {
+                if (!PyErr_Occurred()) {
+                    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
+                }
+                throw_error();
+            }
+            items.push_back(steal(item));
+        }
+        PyObject* extra = PyIter_Next(it);
+        if (extra) {
+            Py_DECREF(extra);
+            raisef(PyExc_ValueError, "too many values to unpack (expected %d)", n);
+        }
+        if (PyErr_Occurred()) throw_error();
+    }
+    for (int i = 0; i < n; i++) targets[i] = std::move(items[static_cast<size_t>(i)]);
 }
 
 }  // namespace vrt

@@ -12,8 +12,10 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <coroutine>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace py = pybind11;
@@ -125,9 +127,106 @@ public:
 
 using Body = py::object (*)(Args& args);
 
+// ---------------------------------------------------------------------------
+// Coroutines.
+//
+// The body of a coroutine function is a C++20 coroutine returning
+// `vrt::Coroutine`. It takes its bound arguments by value; the coroutine
+// keeps its own references to them (and to the function) for its whole life,
+// so `a[i]` and `a.global(...)` stay valid across suspensions:
+//
+//     static vrt::Coroutine body(vrt::Args a) {
+//         py::object pending = vrt::call(a[0], {a[1]});
+//         py::object result = co_await pending;   // any awaitable
+//         co_return result;                       // or py::none()
+//     }
+//     c.def("arun", {.qualname = "", .params = {...}, .coroutine = body});
+//
+// Calling the function creates a coroutine object (send, throw, close,
+// __await__, __next__) that asyncio accepts; nothing of the body runs before
+// its first send. `co_await x` drives x's __await__ iterator as `yield from`
+// does: what it yields goes to whoever drives the coroutine, send/throw/close
+// are forwarded to it, and its return value is the value of the co_await.
+// An error out of the awaitable (a thrown-in CancelledError included) is
+// raised at the co_await as `py::error_already_set`; it must not be
+// swallowed by code that means to let the coroutine end (GeneratorExit from
+// close() in particular). C++ does not allow co_await inside a catch block;
+// and GCC cannot keep a braced argument list alive across a suspension, so
+// make a call taking one (`vrt::call(f, {x})`) into a local before awaiting it.
+class Coroutine {
+public:
+    struct promise_type;
+    using Handle = std::coroutine_handle<promise_type>;
+
+    // What `co_await awaitable` becomes: the awaitable's iterator, handed to
+    // the driving coroutine object at suspension.
+    class Awaiter {
+    public:
+        Awaiter(promise_type& p, py::object iterator) : p_(p), iterator_(std::move(iterator)) {}
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(Handle) noexcept;
+        py::object await_resume();
+
+    private:
+        promise_type& p_;
+        py::object iterator_;
+    };
+
+    struct promise_type {
+        promise_type() = default;
+        // Called with the coroutine frame's copy of the bound arguments:
+        // takes references to them and points the copy at its own storage.
+        explicit promise_type(Args& args);
+        ~promise_type();
+        promise_type(const promise_type&) = delete;
+        promise_type& operator=(const promise_type&) = delete;
+
+        Coroutine get_return_object() noexcept { return Coroutine(Handle::from_promise(*this)); }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_value(py::handle value) noexcept;
+        void unhandled_exception() noexcept;
+        Awaiter await_transform(py::handle awaitable);
+
+        // Shared with the coroutine object that drives the body.
+        std::vector<PyObject*> args;     // owned references to the bound arguments
+        PyObject* function = nullptr;    // the coroutine function, kept alive
+        PyObject* awaiting = nullptr;    // the iterator being driven
+        PyObject* value = nullptr;       // for the body's await, then its result
+        PyObject* exc_type = nullptr;    // error for the body's await, then its own
+        PyObject* exc_value = nullptr;
+        PyObject* exc_tb = nullptr;
+    };
+
+    Coroutine(Coroutine&& other) noexcept : handle_(other.handle_) { other.handle_ = {}; }
+    Coroutine& operator=(Coroutine&&) = delete;
+    ~Coroutine() {
+        if (handle_) handle_.destroy();
+    }
+    // Gives up ownership of the frame.
+    Handle release() noexcept {
+        Handle h = handle_;
+        handle_ = {};
+        return h;
+    }
+
+private:
+    explicit Coroutine(Handle h) noexcept : handle_(h) {}
+    Handle handle_;
+};
+
+using CoroutineBody = Coroutine (*)(Args args);
+
+// Wraps a C++ coroutine into a Python coroutine object. `name` and
+// `qualname` name it (repr, never-awaited warning); `code`, when given, is
+// its cr_code and places it in tracebacks.
+py::object make_coroutine(Coroutine&& body, py::handle name, py::handle qualname,
+                          py::handle code = py::handle());
+PyTypeObject* coroutine_type();
+
 enum Flags : unsigned {
     NONE = 0,
-    COROUTINE = 1u << 0,     // co_flags gets CO_COROUTINE; the body returns the coroutine
+    COROUTINE = 1u << 0,     // co_flags gets CO_COROUTINE (implied by a `coroutine` body)
     STATIC = 1u << 1,        // class members only: staticmethod(f)
     CLASSMETHOD = 1u << 2,   // class members only: classmethod(f)
     ABSTRACT = 1u << 3,      // abstractmethod(f), applied before static/class/property
@@ -139,6 +238,9 @@ struct FunctionDef {
     std::vector<Param> params;
     py::object returns;              // return annotation or null
     Body body;
+    // A coroutine function gives this instead of `body`: a call binds the
+    // arguments and returns the coroutine object running it.
+    CoroutineBody coroutine = nullptr;
     const char* doc = nullptr;
     unsigned flags = NONE;
     int line = 1;                    // co_firstlineno
@@ -294,7 +396,43 @@ py::object builtin(const char* name);
 py::object call(py::handle callable, std::initializer_list<py::handle> args);
 py::object call_kw(py::handle callable, std::initializer_list<py::handle> args,
                    std::initializer_list<std::pair<const char*, py::handle>> kwargs);
+// obj.name(*args), looked up and called as a method call statement does.
+py::object call_method(py::handle obj, PyObject* interned_name, std::initializer_list<py::handle> args = {});
 // Truth test as `if x:`.
 bool truthy(py::handle obj);
+// `for item in iterable: f(item)`, through the iterator protocol. When `f`
+// returns bool, false ends the loop (`break`).
+template <class F>
+void for_each(py::handle iterable, F&& f) {
+    py::object it = check(PyObject_GetIter(iterable.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        if constexpr (std::is_same_v<decltype(f(steal(item))), bool>) {
+            if (!f(steal(item))) return;
+        } else {
+            f(steal(item));
+        }
+    }
+    if (PyErr_Occurred()) throw_error();
+}
+// `a, b, ... = value` (n targets), with the interpreter's errors.
+void unpack(py::handle value, py::object* targets, int n);
+
+// Holds a threading.Lock (or any object with acquire/release) for a scope,
+// acquiring it through its own methods (the GIL is released while waiting)
+// and releasing it on every way out. A thread that asks again for a lock it
+// already holds through a LockHold gets RuntimeError(reentry_message)
+// instead of waiting for itself forever. Held locks are noted in the
+// thread's state dict, not in any object visible to Python.
+class LockHold {
+public:
+    LockHold(py::handle lock, const char* reentry_message);
+    ~LockHold();
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+
+private:
+    py::object lock_;
+    py::object held_;  // this thread's list of held locks
+};
 
 }  // namespace vrt

@@ -1,0 +1,577 @@
+// The coroutine bridge: a Python coroutine object whose body is a C++20
+// coroutine (vrt::Coroutine).
+//
+// The object plays the part of CPython's coroutine (Objects/genobject.c):
+// send, throw, close, __await__ (itself), __next__ and the am_send slot,
+// with the same states, messages and StopIteration conventions. The body
+// suspends only at `co_await` of a Python awaitable; the awaitable's
+// iterator is then driven from here exactly as the SEND loop of a Python
+// frame drives the target of `await`: values it yields go out to our
+// caller, what our caller sends or throws goes in to it, and when it
+// finishes its value (or error) is handed to the body, which resumes.
+#include "runtime/runtime.h"
+
+#include <structmember.h>
+
+namespace vrt {
+
+enum class CoroState : int { Created, Suspended, Running, Completed };
+
+struct CoroutineObject {
+    PyObject_HEAD
+    Coroutine::Handle handle;  // null once the body's frame is gone
+    CoroState state;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* code;  // may be null
+    PyObject* weakrefs;
+};
+
+static PyTypeObject CoroutineType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+static inline CoroutineObject* as_coro(PyObject* o) { return reinterpret_cast<CoroutineObject*>(o); }
+
+// ---------------------------------------------------------------------------
+// The promise: what the body shares with its coroutine object.
+
+Coroutine::promise_type::promise_type(Args& a) {
+    args.reserve(static_cast<size_t>(a.count));
+    for (Py_ssize_t i = 0; i < a.count; i++) {
+        Py_XINCREF(a.slots[i]);
+        args.push_back(a.slots[i]);
+    }
+    a.slots = args.data();
+    function = reinterpret_cast<PyObject*>(a.fn);
+    Py_XINCREF(function);
+}
+
+Coroutine::promise_type::~promise_type() {
+    for (PyObject* o : args) Py_XDECREF(o);
+    Py_XDECREF(function);
+    Py_XDECREF(awaiting);
+    Py_XDECREF(value);
+    Py_XDECREF(exc_type);
+    Py_XDECREF(exc_value);
+    Py_XDECREF(exc_tb);
+}
+
+void Coroutine::promise_type::return_value(py::handle v) noexcept {
+    Py_XINCREF(v.ptr());
+    Py_XSETREF(value, v.ptr());
+}
+
+void Coroutine::promise_type::unhandled_exception() noexcept {
+    try {
+        throw;
+    } catch (...) {
+        translate_exception();
+    }
+    Py_CLEAR(value);
+    Py_CLEAR(exc_type);
+    Py_CLEAR(exc_value);
+    Py_CLEAR(exc_tb);
+    PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+}
+
+static bool gen_is_coroutine(PyObject* o) {
+    return PyGen_CheckExact(o) &&
+           (reinterpret_cast<PyGenObject*>(o)->gi_code->co_flags & CO_ITERABLE_COROUTINE);
+}
+
+// The iterator that `await o` drives (GET_AWAITABLE).
+static py::object awaitable_iterator(PyObject* o) {
+    if (PyCoro_CheckExact(o) || gen_is_coroutine(o)) {
+        if (PyCoro_CheckExact(o)) {
+            py::object yf = check(PyObject_GetAttrString(o, "cr_await"));
+            if (!yf.is_none()) raise(PyExc_RuntimeError, "coroutine is being awaited already");
+        }
+        return borrow(o);
+    }
+    PyTypeObject* t = Py_TYPE(o);
+    unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
+    if (!getter) raisef(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
+    py::object it = check(getter(o));
+    if (PyCoro_CheckExact(it.ptr()) || gen_is_coroutine(it.ptr())) {
+        raise(PyExc_TypeError, "__await__() returned a coroutine");
+    }
+    if (!PyIter_Check(it.ptr())) {
+        raisef(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.ptr())->tp_name);
+    }
+    if (Py_TYPE(it.ptr()) == &CoroutineType && as_coro(it.ptr())->handle &&
+        as_coro(it.ptr())->handle.promise().awaiting) {
+        raise(PyExc_RuntimeError, "coroutine is being awaited already");
+    }
+    return it;
+}
+
+Coroutine::Awaiter Coroutine::promise_type::await_transform(py::handle awaitable) {
+    return Awaiter(*this, awaitable_iterator(awaitable.ptr()));
+}
+
+void Coroutine::Awaiter::await_suspend(Handle) noexcept {
+    Py_XSETREF(p_.awaiting, iterator_.release().ptr());
+}
+
+py::object Coroutine::Awaiter::await_resume() {
+    if (p_.exc_type) {
+        PyErr_Restore(p_.exc_type, p_.exc_value, p_.exc_tb);
+        p_.exc_type = p_.exc_value = p_.exc_tb = nullptr;
+        throw_error();
+    }
+    PyObject* v = p_.value;
+    p_.value = nullptr;
+    return v ? steal(v) : py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Driving the body.
+
+// Destroys the body's frame (its parameters and promise), keeping any
+// pending error.
+static void destroy_frame(CoroutineObject* self) {
+    if (!self->handle) return;
+    Coroutine::Handle h = self->handle;
+    self->handle = {};
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    h.destroy();
+    PyErr_Restore(t, v, tb);
+}
+
+static void add_traceback(CoroutineObject* self) {
+    if (!self->code) return;
+    PyCodeObject* code = reinterpret_cast<PyCodeObject*>(self->code);
+    const char* file = PyUnicode_AsUTF8(code->co_filename);
+    const char* name = PyUnicode_AsUTF8(self->name);
+    if (!file || !name) {
+        PyErr_Clear();
+        return;
+    }
+    _PyTraceback_Add(name, file, code->co_firstlineno);
+}
+
+// The body has run to its end: take its result or its error.
+static PySendResult finish(CoroutineObject* self, PyObject** presult) {
+    Coroutine::promise_type& p = self->handle.promise();
+    self->state = CoroState::Completed;
+    PyObject* result = p.value;
+    PyObject *t = p.exc_type, *v = p.exc_value, *tb = p.exc_tb;
+    p.value = p.exc_type = p.exc_value = p.exc_tb = nullptr;
+    destroy_frame(self);
+    if (t) {
+        Py_XDECREF(result);
+        PyErr_Restore(t, v, tb);
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            _PyErr_FormatFromCause(PyExc_RuntimeError, "%s", "coroutine raised StopIteration");
+        }
+        add_traceback(self);
+        return PYGEN_ERROR;
+    }
+    *presult = result ? result : Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+}
+
+// The SEND loop. With an iterator awaited, sends `value` to it: what it
+// yields goes out; when it finishes, its result (or error) goes to the body,
+// which runs on to its next await (whose iterator gets None) or to its end.
+static PySendResult drive(CoroutineObject* self, PyObject* value, PyObject** presult) {
+    Coroutine::promise_type& p = self->handle.promise();
+    for (;;) {
+        if (p.awaiting) {
+            PyObject* r = nullptr;
+            PySendResult s = PyIter_Send(p.awaiting, value, &r);
+            if (s == PYGEN_NEXT) {
+                self->state = CoroState::Suspended;
+                *presult = r;
+                return PYGEN_NEXT;
+            }
+            PyObject* it = p.awaiting;
+            p.awaiting = nullptr;
+            if (s == PYGEN_RETURN) {
+                Py_XSETREF(p.value, r);
+            } else {
+                PyErr_Fetch(&p.exc_type, &p.exc_value, &p.exc_tb);
+            }
+            Py_DECREF(it);
+        }
+        self->handle.resume();
+        if (self->handle.done()) return finish(self, presult);
+        value = Py_None;
+    }
+}
+
+// gen_send_ex2: `arg` is what was sent (null from __next__); with
+// `throwing` the pending error is raised at the await instead; `closing`
+// keeps a finished coroutine silent for close().
+static PySendResult send_ex2(CoroutineObject* self, PyObject* arg, PyObject** presult, bool throwing,
+                             bool closing) {
+    *presult = nullptr;
+    if (self->state == CoroState::Created && arg && arg != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
+    }
+    if (self->state == CoroState::Running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return PYGEN_ERROR;
+    }
+    if (self->state == CoroState::Completed || !self->handle) {
+        if (!closing) PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    Coroutine::promise_type& p = self->handle.promise();
+    if (throwing) {
+        if (self->state == CoroState::Created) {
+            // Raised before the body's first statement: the body never runs.
+            self->state = CoroState::Completed;
+            destroy_frame(self);
+            add_traceback(self);
+            return PYGEN_ERROR;
+        }
+        // Raised at the await: the awaited iterator is dropped.
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        Py_CLEAR(p.awaiting);
+        Py_CLEAR(p.value);
+        Py_XSETREF(p.exc_type, t);
+        Py_XSETREF(p.exc_value, v);
+        Py_XSETREF(p.exc_tb, tb);
+    }
+    self->state = CoroState::Running;
+    Py_INCREF(self);  // the body may drop the last other reference
+    PySendResult s = drive(self, arg ? arg : Py_None, presult);
+    Py_DECREF(self);
+    return s;
+}
+
+// gen_send_ex: a return becomes StopIteration(value).
+static PyObject* send_ex(CoroutineObject* self, PyObject* arg, bool throwing, bool closing) {
+    PyObject* result;
+    if (send_ex2(self, arg, &result, throwing, closing) == PYGEN_RETURN) {
+        if (result == Py_None) {
+            PyErr_SetNone(PyExc_StopIteration);
+        } else {
+            _PyGen_SetStopIterationValue(result);
+        }
+        Py_CLEAR(result);
+    }
+    return result;
+}
+
+// gen_close_iter: closes the awaited iterator if it can be closed.
+static int close_iter(PyObject* yf) {
+    PyObject* meth;
+    if (_PyObject_LookupAttr(yf, VRT_ID(close), &meth) < 0) PyErr_WriteUnraisable(yf);
+    if (meth) {
+        PyObject* r = PyObject_CallNoArgs(meth);
+        Py_DECREF(meth);
+        if (!r) return -1;
+        Py_DECREF(r);
+    }
+    return 0;
+}
+
+static PyObject* awaiting_of(CoroutineObject* self) {
+    if (self->state != CoroState::Suspended || !self->handle) return nullptr;
+    return self->handle.promise().awaiting;
+}
+
+// _gen_throw: the error goes first to the awaited iterator, if it takes it.
+static PyObject* throw_impl(CoroutineObject* self, PyObject* typ, PyObject* val, PyObject* tb) {
+    if (PyObject* awaited = awaiting_of(self)) {
+        PyObject* yf = Py_NewRef(awaited);
+        if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
+            self->state = CoroState::Running;
+            int err = close_iter(yf);
+            self->state = CoroState::Suspended;
+            Py_DECREF(yf);
+            if (err < 0) return send_ex(self, Py_None, true, false);
+            goto throw_here;
+        }
+        PyObject* meth;
+        if (_PyObject_LookupAttr(yf, VRT_ID(throw), &meth) < 0) {
+            Py_DECREF(yf);
+            return nullptr;
+        }
+        if (!meth) {
+            Py_DECREF(yf);
+            goto throw_here;
+        }
+        self->state = CoroState::Running;
+        PyObject* ret = PyObject_CallFunctionObjArgs(meth, typ, val, tb, nullptr);
+        self->state = CoroState::Suspended;
+        Py_DECREF(meth);
+        Py_DECREF(yf);
+        if (ret) return ret;
+        // The awaited iterator has finished: its value, or its error, is
+        // the outcome of the body's await.
+        PyObject* v;
+        if (_PyGen_FetchStopIterationValue(&v) == 0) {
+            Coroutine::promise_type& p = self->handle.promise();
+            Py_CLEAR(p.awaiting);
+            Py_XSETREF(p.value, v);
+            return send_ex(self, Py_None, false, false);
+        }
+        return send_ex(self, Py_None, true, false);
+    }
+
+throw_here:
+    if (tb == Py_None) {
+        tb = nullptr;
+    } else if (tb != nullptr && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    Py_INCREF(typ);
+    Py_XINCREF(val);
+    Py_XINCREF(tb);
+    if (PyExceptionClass_Check(typ)) {
+        PyErr_NormalizeException(&typ, &val, &tb);
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            goto failed_throw;
+        }
+        Py_XDECREF(val);
+        val = typ;
+        typ = Py_NewRef(PyExceptionInstance_Class(typ));
+        if (tb == nullptr) tb = PyException_GetTraceback(val);
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        goto failed_throw;
+    }
+    PyErr_Restore(typ, val, tb);
+    return send_ex(self, Py_None, true, false);
+
+failed_throw:
+    Py_DECREF(typ);
+    Py_XDECREF(val);
+    Py_XDECREF(tb);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Methods and slots.
+
+static PyObject* coro_send(PyObject* self, PyObject* arg) { return send_ex(as_coro(self), arg, false, false); }
+
+static PyObject* coro_throw(PyObject* self, PyObject* args) {
+    PyObject *typ, *val = nullptr, *tb = nullptr;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) return nullptr;
+    return throw_impl(as_coro(self), typ, val, tb);
+}
+
+static PyObject* coro_close(PyObject* self_, PyObject*) {
+    CoroutineObject* self = as_coro(self_);
+    int err = 0;
+    if (PyObject* awaited = awaiting_of(self)) {
+        PyObject* yf = Py_NewRef(awaited);
+        self->state = CoroState::Running;
+        err = close_iter(yf);
+        self->state = CoroState::Suspended;
+        Py_DECREF(yf);
+    }
+    if (err == 0) PyErr_SetNone(PyExc_GeneratorExit);
+    PyObject* result;
+    PySendResult s = send_ex2(self, Py_None, &result, true, true);
+    if (s == PYGEN_NEXT) {
+        Py_DECREF(result);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (s == PYGEN_RETURN) {
+        Py_DECREF(result);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+static PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
+    return send_ex2(as_coro(self), arg, result, false, false);
+}
+
+static PyObject* coro_iternext(PyObject* self) {
+    PyObject* result;
+    if (send_ex2(as_coro(self), nullptr, &result, false, false) == PYGEN_RETURN) {
+        if (result != Py_None) _PyGen_SetStopIterationValue(result);
+        Py_CLEAR(result);
+    }
+    return result;
+}
+
+static PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+
+static PyObject* coro_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<coroutine object %S at %p>", as_coro(self)->qualname, self);
+}
+
+static void coro_finalize(PyObject* self_) {
+    CoroutineObject* self = as_coro(self_);
+    if (self->state == CoroState::Completed || !self->handle) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (self->state == CoroState::Created) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", self->qualname) < 0) {
+            PyErr_WriteUnraisable(self_);
+        }
+    } else {
+        PyObject* r = coro_close(self_, nullptr);
+        if (r) {
+            Py_DECREF(r);
+        } else {
+            PyErr_WriteUnraisable(self_);
+        }
+    }
+    PyErr_Restore(t, v, tb);
+}
+
+static int coro_traverse(PyObject* self_, visitproc visit, void* arg) {
+    CoroutineObject* self = as_coro(self_);
+    Py_VISIT(self->name);
+    Py_VISIT(self->qualname);
+    Py_VISIT(self->code);
+    if (self->handle) {
+        Coroutine::promise_type& p = self->handle.promise();
+        for (PyObject* o : p.args) Py_VISIT(o);
+        Py_VISIT(p.function);
+        Py_VISIT(p.awaiting);
+        Py_VISIT(p.value);
+        Py_VISIT(p.exc_type);
+        Py_VISIT(p.exc_value);
+        Py_VISIT(p.exc_tb);
+    }
+    return 0;
+}
+
+// Breaks reference cycles through the body's arguments. The collector
+// finalizes first, so a coroutine reaching this has been closed (or was
+// never started).
+static int coro_clear(PyObject* self_) {
+    CoroutineObject* self = as_coro(self_);
+    if (self->state != CoroState::Running) {
+        self->state = CoroState::Completed;
+        destroy_frame(self);
+    }
+    return 0;
+}
+
+static void coro_dealloc(PyObject* self_) {
+    CoroutineObject* self = as_coro(self_);
+    PyObject_GC_UnTrack(self_);
+    if (self->weakrefs) PyObject_ClearWeakRefs(self_);
+    PyObject_GC_Track(self_);
+    if (PyObject_CallFinalizerFromDealloc(self_)) return;  // resurrected
+    PyObject_GC_UnTrack(self_);
+    destroy_frame(self);
+    Py_CLEAR(self->name);
+    Py_CLEAR(self->qualname);
+    Py_CLEAR(self->code);
+    PyObject_GC_Del(self_);
+}
+
+static PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_coro(self)->name); }
+static int set_name(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(as_coro(self)->name, Py_NewRef(value));
+    return 0;
+}
+static PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_coro(self)->qualname); }
+static int set_qualname(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(as_coro(self)->qualname, Py_NewRef(value));
+    return 0;
+}
+static PyObject* get_await(PyObject* self, void*) {
+    CoroutineObject* c = as_coro(self);
+    PyObject* a = c->handle && c->state != CoroState::Completed ? c->handle.promise().awaiting : nullptr;
+    return Py_NewRef(a ? a : Py_None);
+}
+static PyObject* get_running(PyObject* self, void*) {
+    return PyBool_FromLong(as_coro(self)->state == CoroState::Running);
+}
+static PyObject* get_suspended(PyObject* self, void*) {
+    return PyBool_FromLong(as_coro(self)->state == CoroState::Suspended);
+}
+static PyObject* get_code(PyObject* self, void*) {
+    PyObject* c = as_coro(self)->code;
+    return Py_NewRef(c ? c : Py_None);
+}
+static PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+static PyGetSetDef coro_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, "object being awaited on, or None", nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
+    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+static PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", coro_throw, METH_VARARGS,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated "
+     "value or raise\nStopIteration."},
+    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyAsyncMethods coro_as_async = {
+    coro_await,    // am_await
+    nullptr,       // am_aiter
+    nullptr,       // am_anext
+    coro_am_send,  // am_send
+};
+
+PyTypeObject* coroutine_type() {
+    PyTypeObject* t = &CoroutineType;
+    if (t->tp_flags & Py_TPFLAGS_READY) return t;
+    t->tp_name = "coroutine";
+    t->tp_basicsize = sizeof(CoroutineObject);
+    t->tp_dealloc = coro_dealloc;
+    t->tp_as_async = &coro_as_async;
+    t->tp_repr = coro_repr;
+    t->tp_getattro = PyObject_GenericGetAttr;
+    t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    t->tp_doc = "A coroutine of the vesk_core package.";
+    t->tp_traverse = coro_traverse;
+    t->tp_clear = coro_clear;
+    t->tp_weaklistoffset = offsetof(CoroutineObject, weakrefs);
+    t->tp_iternext = coro_iternext;
+    t->tp_methods = coro_methods;
+    t->tp_getset = coro_getset;
+    t->tp_finalize = coro_finalize;
+    if (PyType_Ready(t) < 0) throw_error();
+    return t;
+}
+
+py::object make_coroutine(Coroutine&& body, py::handle name, py::handle qualname, py::handle code) {
+    PyTypeObject* type = coroutine_type();
+    if (code && !PyCode_Check(code.ptr())) code = py::handle();
+    CoroutineObject* self = PyObject_GC_New(CoroutineObject, type);
+    if (!self) throw_error();
+    self->handle = body.release();
+    self->state = CoroState::Created;
+    self->name = Py_NewRef(name.ptr());
+    self->qualname = Py_NewRef(qualname.ptr());
+    self->code = code ? Py_NewRef(code.ptr()) : nullptr;
+    self->weakrefs = nullptr;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
+    return steal(reinterpret_cast<PyObject*>(self));
+}
+
+}  // namespace vrt
