@@ -23,6 +23,11 @@ VESK_MODULE(vesk_core::authentication::security::argon2)
 VESK_MODULE(vesk_core::authentication::security::hash)
 VESK_MODULE(vesk_core::exception)
 VESK_MODULE(vesk_core::exception::base)
+VESK_MODULE(vesk_core::plugin)
+VESK_MODULE(vesk_core::plugin::handler)
+VESK_MODULE(vesk_core::plugin::manager)
+VESK_MODULE(vesk_core::plugin::plugin)
+VESK_MODULE(vesk_core::plugin::registry)
 VESK_MODULE(vesk_core::services)
 VESK_MODULE(vesk_core::services::config)
 
@@ -54,6 +59,11 @@ const vrt::ModuleEntry kModules[] = {
     {"vesk_core.authentication.security.hash", ModuleKind::Module, vesk_core::authentication::security::hash::exec},
     {"vesk_core.exception", ModuleKind::Package, vesk_core::exception::exec},
     {"vesk_core.exception.base", ModuleKind::Module, vesk_core::exception::base::exec},
+    {"vesk_core.plugin", ModuleKind::Package, vesk_core::plugin::exec},
+    {"vesk_core.plugin.handler", ModuleKind::Module, vesk_core::plugin::handler::exec},
+    {"vesk_core.plugin.manager", ModuleKind::Module, vesk_core::plugin::manager::exec},
+    {"vesk_core.plugin.plugin", ModuleKind::Module, vesk_core::plugin::plugin::exec},
+    {"vesk_core.plugin.registry", ModuleKind::Module, vesk_core::plugin::registry::exec},
     {"vesk_core.services", ModuleKind::Package, vesk_core::services::exec},
     {"vesk_core.services.config", ModuleKind::Module, vesk_core::services::config::exec},
 };

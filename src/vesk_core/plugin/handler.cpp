@@ -1,0 +1,45 @@
+// vesk_core.plugin.handler: the interface of plugin handlers. A handler
+// supplies the services of the plugins bound to it and initialises each of
+// them once it has been created.
+#include "runtime/runtime.h"
+
+namespace vesk_core::plugin::handler {
+
+// The two abstract declarations do nothing when reached through super().
+static py::object no_op(vrt::Args&) { return py::none(); }
+
+// async def ainitialize_plugin(cls, instance: Any, plugin: Any) -> None:
+//     cls.initialize_plugin(instance, plugin)
+static vrt::Coroutine ainitialize_plugin(vrt::Args a) {
+    py::object initialize = vrt::getattr(a[0], VRT_ID(initialize_plugin));
+    vrt::call(initialize, {a[1], a[2]});
+    co_return py::none();
+}
+
+void exec(vrt::Module& m) {
+    m.from_import("abc", {"ABC", "abstractmethod"});
+    m.from_import("typing", {"Any", "Dict", "Type"});
+
+    py::object Any = m.get("Any");
+    py::object injections = m.get("Dict")[py::make_tuple(m.get("Type"), Any)];
+
+    vrt::ClassBuilder c(m, "PluginHandler", {m.get("ABC")});
+    c.def("create_injections", {.qualname = "",
+                                .params = {vrt::arg("cls"), vrt::arg("instance", Any)},
+                                .returns = injections,
+                                .body = no_op,
+                                .flags = vrt::ABSTRACT | vrt::CLASSMETHOD});
+    c.def("initialize_plugin", {.qualname = "",
+                                .params = {vrt::arg("cls"), vrt::arg("instance", Any), vrt::arg("plugin", Any)},
+                                .returns = py::none(),
+                                .body = no_op,
+                                .flags = vrt::ABSTRACT | vrt::CLASSMETHOD});
+    c.def("ainitialize_plugin", {.qualname = "",
+                                 .params = {vrt::arg("cls"), vrt::arg("instance", Any), vrt::arg("plugin", Any)},
+                                 .returns = py::none(),
+                                 .coroutine = ainitialize_plugin,
+                                 .flags = vrt::CLASSMETHOD});
+    c.create();
+}
+
+}  // namespace vesk_core::plugin::handler

@@ -1,0 +1,147 @@
+// vesk_core.plugin.plugin: the base class of plugins. A plugin class is
+// bound to a handler class with Plugin.for_handler, and each new plugin
+// object receives the services of its class's registry before any
+// initialiser runs.
+#include "runtime/runtime.h"
+
+namespace vesk_core::plugin::plugin {
+
+static py::object text(py::handle obj) { return vrt::check(PyObject_Format(obj.ptr(), nullptr)); }
+
+// def __init__(self, *args, **kwargs)
+static py::object Plugin__init__(vrt::Args& a) {
+    py::handle self = a[0];
+    py::object init = vrt::getattr(a.super(self), VRT_ID(__init__));
+    vrt::check(PyObject_Call(init.ptr(), a[1].ptr(), a[2].ptr()));
+    // All three are read before any of them is tested.
+    py::object fields[3] = {vrt::getattr(self, VRT_ID(name)), vrt::getattr(self, VRT_ID(description)),
+                            vrt::getattr(self, VRT_ID(version))};
+    for (py::object& field : fields) {
+        if (!vrt::truthy(field)) {
+            py::object cls = vrt::getattr(self, VRT_ID(__class__));
+            py::object name = text(vrt::getattr(cls, VRT_ID(__name__)));
+            vrt::raisef(PyExc_ValueError,
+                        "Plugin class %U must set name, description, and version as class attributes",
+                        name.ptr());
+        }
+    }
+    return py::none();
+}
+
+// def get_handler_type(cls) -> Optional[Type["PluginHandler"]]
+static py::object get_handler_type(vrt::Args& a) {
+    py::handle cls = a[0];
+    py::object mro = vrt::getattr(cls, VRT_ID(__mro__));
+    py::object found;
+    vrt::for_each(mro, [&](py::object klass) {
+        if (found) return;
+        int has;
+        if (Py_IS_TYPE(klass.ptr(), &PyType_Type)) {
+            has = PyDict_Contains(reinterpret_cast<PyTypeObject*>(klass.ptr())->tp_dict, VRT_ID(_handler_type));
+        } else {
+            py::object ns = vrt::getattr(klass, VRT_ID(__dict__));
+            has = PySequence_Contains(ns.ptr(), VRT_ID(_handler_type));
+        }
+        if (has < 0) vrt::throw_error();
+        if (has) found = klass;
+    });
+    if (!found) return py::none();
+    return vrt::getattr(found, VRT_ID(_handler_type));
+}
+
+// def decorator(plugin_cls: Type["Plugin"]) -> Type["Plugin"]
+static py::object decorator(vrt::Args& a) {
+    py::handle plugin_cls = a[0];
+    if (PyObject_SetAttr(plugin_cls.ptr(), VRT_ID(_handler_type), vrt::closure(a).ptr()) < 0) vrt::throw_error();
+    return vrt::borrow(plugin_cls.ptr());
+}
+
+// def for_handler(cls, handler_type: Type["PluginHandler"])
+//         -> Callable[[Type["Plugin"]], Type["Plugin"]]
+static py::object for_handler(vrt::Args& a) {
+    py::object plugin_type = a.global(VRT_ID(Type))[py::str("Plugin")];
+    py::object f = vrt::make_function(a.globals(), {.qualname = "Plugin.for_handler.<locals>.decorator",
+                                                    .params = {vrt::arg("plugin_cls", plugin_type)},
+                                                    .returns = plugin_type,
+                                                    .body = decorator});
+    vrt::set_closure(f, a[1]);
+    return f;
+}
+
+// def set_registry(cls, registry: ServiceRegistry) -> None
+static py::object set_registry(vrt::Args& a) {
+    if (PyObject_SetAttr(a[0].ptr(), VRT_ID(_registry), a[1].ptr()) < 0) vrt::throw_error();
+    return py::none();
+}
+
+// @property def handler_type(self) -> Optional[Type["PluginHandler"]]
+static py::object handler_type(vrt::Args& a) {
+    py::object cls = vrt::getattr(a[0], VRT_ID(__class__));
+    return vrt::check(PyObject_CallMethodNoArgs(cls.ptr(), VRT_ID(get_handler_type)));
+}
+
+// def __new__(cls, *args, **kwargs)
+static py::object Plugin__new__(vrt::Args& a) {
+    py::handle cls = a[0];
+    py::object instance = vrt::call(vrt::getattr(a.super(cls), VRT_ID(__new__)), {cls});
+    if (!vrt::getattr(cls, VRT_ID(_registry)).is_none()) {
+        py::object registry = vrt::getattr(cls, VRT_ID(_registry));
+        vrt::call(vrt::getattr(registry, VRT_ID(inject_services)), {instance});
+    }
+    return instance;
+}
+
+void exec(vrt::Module& m) {
+    m.from_import("typing", {"Callable", "Optional", "Type"});
+    m.from_import("vesk_core.plugin.handler", {"PluginHandler"});
+    m.from_import("vesk_core.plugin.registry", {"ServiceRegistry"});
+
+    py::object Optional = m.get("Optional");
+    py::object Type = m.get("Type");
+    py::object str = vrt::builtin("str");
+    py::object ServiceRegistry = m.get("ServiceRegistry");
+    py::object handler_class = Type[py::str("PluginHandler")];
+    py::object optional_handler_class = Optional[handler_class];
+    py::object plugin_class = Type[py::str("Plugin")];
+    py::list decorated;
+    decorated.append(plugin_class);
+    py::object class_decorator = m.get("Callable")[py::make_tuple(decorated, plugin_class)];
+    py::object none = py::none();
+
+    vrt::ClassBuilder c(m, "Plugin");
+    c.annotation("name", str, none);
+    c.annotation("description", str, none);
+    c.annotation("version", str, none);
+    c.annotation("_handler_type", optional_handler_class, none);
+    c.annotation("_registry", Optional[ServiceRegistry], none);
+    c.def("__init__", {.qualname = "",
+                       .params = {vrt::arg("self"), vrt::varargs("args"), vrt::varkwargs("kwargs")},
+                       .body = Plugin__init__});
+    c.def("get_handler_type", {.qualname = "",
+                               .params = {vrt::arg("cls")},
+                               .returns = optional_handler_class,
+                               .body = get_handler_type,
+                               .flags = vrt::CLASSMETHOD});
+    c.def("for_handler", {.qualname = "",
+                          .params = {vrt::arg("cls"), vrt::arg("handler_type", handler_class)},
+                          .returns = class_decorator,
+                          .body = for_handler,
+                          .flags = vrt::CLASSMETHOD});
+    c.def("set_registry", {.qualname = "",
+                           .params = {vrt::arg("cls"), vrt::arg("registry", ServiceRegistry)},
+                           .returns = none,
+                           .body = set_registry,
+                           .flags = vrt::CLASSMETHOD});
+    c.def("handler_type", {.qualname = "",
+                           .params = {vrt::arg("self")},
+                           .returns = optional_handler_class,
+                           .body = handler_type,
+                           .flags = vrt::PROPERTY});
+    c.def("__new__", {.qualname = "",
+                      .params = {vrt::arg("cls"), vrt::varargs("args"), vrt::varkwargs("kwargs")},
+                      .body = Plugin__new__,
+                      .flags = vrt::STATIC});
+    c.create();
+}
+
+}  // namespace vesk_core::plugin::plugin

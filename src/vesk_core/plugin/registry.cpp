@@ -1,0 +1,170 @@
+// vesk_core.plugin.registry: a table from service types to services (or
+// factories of them) that fills the annotated attributes of an object.
+#include "runtime/runtime.h"
+
+namespace vesk_core::plugin::registry {
+
+// isinstance(obj, type)
+static bool is_class(py::handle obj) {
+    int r = PyObject_IsInstance(obj.ptr(), reinterpret_cast<PyObject*>(&PyType_Type));
+    if (r < 0) vrt::throw_error();
+    return r != 0;
+}
+
+static bool is_builtin_class(py::handle obj) {
+    if (!is_class(obj)) return false;
+    py::object module = vrt::getattr(obj, VRT_ID(__module__));
+    int eq = PyObject_RichCompareBool(module.ptr(), VRT_STR("builtins"), Py_EQ);
+    if (eq < 0) vrt::throw_error();
+    return eq != 0;
+}
+
+static py::object text(py::handle obj) { return vrt::check(PyObject_Format(obj.ptr(), nullptr)); }
+
+static py::object services_of(py::handle self) { return vrt::getattr(self, VRT_ID(_services)); }
+
+// get_origin(x) or x
+static py::object origin_or_self(py::handle get_origin, py::handle x) {
+    py::object origin = vrt::call(get_origin, {x});
+    return vrt::truthy(origin) ? origin : vrt::borrow(x.ptr());
+}
+
+// services.get(key)
+static py::object mapping_get(py::handle services, py::handle key) {
+    if (PyDict_CheckExact(services.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(services.ptr(), key.ptr());
+        if (v) return vrt::borrow(v);
+        if (PyErr_Occurred()) vrt::throw_error();
+        return py::none();
+    }
+    PyObject* argv[2] = {services.ptr(), key.ptr()};
+    return vrt::check(PyObject_VectorcallMethod(VRT_ID(get), argv, 2, nullptr));
+}
+
+// isinstance(base, type) and issubclass(base, target), a TypeError of the
+// test counting as "no".
+static bool compatible(py::handle base, py::handle target) {
+    int r = PyObject_IsInstance(base.ptr(), reinterpret_cast<PyObject*>(&PyType_Type));
+    if (r > 0) r = PyObject_IsSubclass(base.ptr(), target.ptr());
+    if (r < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) vrt::throw_error();
+        PyErr_Clear();
+        return false;
+    }
+    return r != 0;
+}
+
+// The value of the first entry whose key (or the key's origin) is a
+// subclass of `target`, or None.
+static py::object scan(py::handle services, py::handle get_origin, py::handle target) {
+    if (PyDict_CheckExact(services.ptr())) {
+        Py_ssize_t pos = 0, size = PyDict_GET_SIZE(services.ptr());
+        PyObject *k, *v;
+        while (PyDict_Next(services.ptr(), &pos, &k, &v)) {
+            py::object key = vrt::borrow(k), value = vrt::borrow(v);
+            py::object base = origin_or_self(get_origin, key);
+            bool found = compatible(base, target);
+            if (PyDict_GET_SIZE(services.ptr()) != size) {
+                vrt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            }
+            if (found) return value;
+        }
+        return py::none();
+    }
+    py::object items = vrt::check(PyObject_CallMethodNoArgs(services.ptr(), VRT_ID(items)));
+    py::object result = py::none();
+    py::object it = vrt::check(PyObject_GetIter(items.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        py::object pair[2];
+        vrt::unpack(vrt::steal(item), pair, 2);
+        py::object base = origin_or_self(get_origin, pair[0]);
+        if (compatible(base, target)) return pair[1];
+    }
+    if (PyErr_Occurred()) vrt::throw_error();
+    return result;
+}
+
+// def __init__(self)
+static py::object ServiceRegistry__init__(vrt::Args& a) {
+    if (PyObject_SetAttr(a[0].ptr(), VRT_ID(_services), vrt::check(PyDict_New()).ptr()) < 0) vrt::throw_error();
+    return py::none();
+}
+
+// def register(self, service_type: Type[T], instance: T) -> None
+static py::object register_(vrt::Args& a) {
+    if (PyObject_SetItem(services_of(a[0]).ptr(), a[1].ptr(), a[2].ptr()) < 0) vrt::throw_error();
+    return py::none();
+}
+
+// def get(self, service_type: Type[T]) -> T
+static py::object get(vrt::Args& a) {
+    py::handle service_type = a[1];
+    if (is_builtin_class(service_type)) {
+        py::object name = text(vrt::getattr(service_type, VRT_ID(__name__)));
+        vrt::raisef(PyExc_TypeError, "Built-in type %U cannot be injected. Pass this value directly instead.",
+                    name.ptr());
+    }
+    py::object services = services_of(a[0]);
+    int present = PySequence_Contains(services.ptr(), service_type.ptr());
+    if (present < 0) vrt::throw_error();
+    if (!present) {
+        PyObject* name = nullptr;
+        if (_PyObject_LookupAttr(service_type.ptr(), VRT_ID(__name__), &name) < 0) vrt::throw_error();
+        py::object shown = name ? vrt::steal(name) : vrt::check(PyObject_Str(service_type.ptr()));
+        py::object message = vrt::check(PyUnicode_FromFormat("Service %U not registered", text(shown).ptr()));
+        vrt::raise_instance(vrt::call(PyExc_KeyError, {message}));
+    }
+    return vrt::check(PyObject_GetItem(services.ptr(), service_type.ptr()));
+}
+
+// def inject_services(self, target: Any) -> None
+static py::object inject_services(vrt::Args& a) {
+    py::handle target = a[1];
+    py::object get_origin = a.global(VRT_ID(get_origin));
+    py::object hints = vrt::call(a.global(VRT_ID(get_type_hints)), {vrt::getattr(target, VRT_ID(__class__))});
+    py::object items = vrt::check(PyObject_CallMethodNoArgs(hints.ptr(), VRT_ID(items)));
+    vrt::for_each(items, [&](py::object item) {
+        py::object pair[2];
+        vrt::unpack(item, pair, 2);
+        py::object& name = pair[0];
+        py::object& hint = pair[1];
+        py::object services = services_of(a[0]);
+        py::object service = mapping_get(services, hint);
+        if (service.is_none()) {
+            py::object target_type = origin_or_self(get_origin, hint);
+            service = scan(services, get_origin, target_type);
+            if (service.is_none()) return;
+        }
+        if (PyCallable_Check(service.ptr()) && !is_class(service)) {
+            service = vrt::call(service, {});
+        }
+        if (PyObject_SetAttr(target.ptr(), name.ptr(), service.ptr()) < 0) vrt::throw_error();
+    });
+    return py::none();
+}
+
+void exec(vrt::Module& m) {
+    m.from_import("typing", {"Any", "Dict", "Type", "TypeVar", "get_origin", "get_type_hints"});
+    py::object T = vrt::call(m.get("TypeVar"), {py::str("T")});
+    T.attr("__module__") = py::str(m.name());
+    m.set("T", T);
+    py::object type_T = m.get("Type")[T];
+
+    vrt::ClassBuilder c(m, "ServiceRegistry");
+    c.def("__init__", {.qualname = "", .params = {vrt::arg("self")}, .body = ServiceRegistry__init__});
+    c.def("register", {.qualname = "",
+                       .params = {vrt::arg("self"), vrt::arg("service_type", type_T), vrt::arg("instance", T)},
+                       .returns = py::none(),
+                       .body = register_});
+    c.def("get", {.qualname = "",
+                  .params = {vrt::arg("self"), vrt::arg("service_type", type_T)},
+                  .returns = T,
+                  .body = get});
+    c.def("inject_services", {.qualname = "",
+                              .params = {vrt::arg("self"), vrt::arg("target", m.get("Any"))},
+                              .returns = py::none(),
+                              .body = inject_services});
+    c.create();
+}
+
+}  // namespace vesk_core::plugin::registry
