@@ -11,6 +11,7 @@
 // finishes its value (or error) is handed to the body, which resumes.
 #include "runtime/runtime.h"
 
+#include <new>
 #include <structmember.h>
 
 namespace vrt {
@@ -33,6 +34,14 @@ static inline CoroutineObject* as_coro(PyObject* o) { return reinterpret_cast<Co
 
 // ---------------------------------------------------------------------------
 // The promise: what the body shares with its coroutine object.
+
+void* Coroutine::promise_type::operator new(std::size_t size) {
+    void* frame = PyMem_Malloc(size);
+    if (!frame) throw std::bad_alloc();
+    return frame;
+}
+
+void Coroutine::promise_type::operator delete(void* frame) noexcept { PyMem_Free(frame); }
 
 Coroutine::promise_type::promise_type(Args& a) {
     args.reserve(static_cast<size_t>(a.count));
@@ -96,10 +105,6 @@ static py::object awaitable_iterator(PyObject* o) {
     }
     if (!PyIter_Check(it.ptr())) {
         raisef(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.ptr())->tp_name);
-    }
-    if (Py_TYPE(it.ptr()) == &CoroutineType && as_coro(it.ptr())->handle &&
-        as_coro(it.ptr())->handle.promise().awaiting) {
-        raise(PyExc_RuntimeError, "coroutine is being awaited already");
     }
     return it;
 }
@@ -403,7 +408,17 @@ static PyObject* coro_iternext(PyObject* self) {
     return result;
 }
 
-static PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+static PyObject* awaiting_of(CoroutineObject* self);
+
+// __await__: the coroutine is its own iterator. Like `await` of a Python
+// coroutine, refuses one that is suspended in another await.
+static PyObject* coro_await(PyObject* self) {
+    if (awaiting_of(as_coro(self))) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
 
 static PyObject* coro_repr(PyObject* self) {
     return PyUnicode_FromFormat("<coroutine object %S at %p>", as_coro(self)->qualname, self);

@@ -181,6 +181,10 @@ public:
         promise_type(const promise_type&) = delete;
         promise_type& operator=(const promise_type&) = delete;
 
+        // Frames live on the interpreter's allocator (seen by tracemalloc).
+        static void* operator new(std::size_t size);
+        static void operator delete(void* frame) noexcept;
+
         Coroutine get_return_object() noexcept { return Coroutine(Handle::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
