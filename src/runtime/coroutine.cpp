@@ -224,14 +224,16 @@ static PySendResult send_ex2(CoroutineObject* self, PyObject* arg, PyObject** pr
         return PYGEN_ERROR;
     }
     Coroutine::promise_type& p = self->handle.promise();
+    if (throwing && self->state == CoroState::Created) {
+        // Raised before the body's first statement: the body never runs.
+        self->state = CoroState::Completed;
+        destroy_frame(self);
+        add_traceback(self);
+        return PYGEN_ERROR;
+    }
+    // A chain of coroutines awaiting each other nests one C call per link.
+    if (Py_EnterRecursiveCall(" while running a coroutine")) return PYGEN_ERROR;
     if (throwing) {
-        if (self->state == CoroState::Created) {
-            // Raised before the body's first statement: the body never runs.
-            self->state = CoroState::Completed;
-            destroy_frame(self);
-            add_traceback(self);
-            return PYGEN_ERROR;
-        }
         // Raised at the await: the awaited iterator is dropped.
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
@@ -245,6 +247,7 @@ static PySendResult send_ex2(CoroutineObject* self, PyObject* arg, PyObject** pr
     Py_INCREF(self);  // the body may drop the last other reference
     PySendResult s = drive(self, arg ? arg : Py_None, presult);
     Py_DECREF(self);
+    Py_LeaveRecursiveCall();
     return s;
 }
 
