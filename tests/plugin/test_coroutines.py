@@ -305,6 +305,25 @@ def test_a_coroutine_cannot_be_entered_again_while_it_runs(manager, plugin_class
         coro.send(None)
 
 
+def test_a_deep_chain_of_coroutines_raises_recursion_error(manager, plugin_class):
+    def chain(depth):
+        if depth == 0:
+            return None
+        return returning_lazily(lambda: manager.aregister_plugin(plugin_class, chain(depth - 1)))
+
+    with pytest.raises(RecursionError):
+        asyncio.run(manager.aregister_plugin(plugin_class, chain(sys.getrecursionlimit() * 2)))
+    assert asyncio.run(manager.aregister_plugin(plugin_class, chain(10))) is None
+
+
+def returning_lazily(make):
+    def initializer(plugin):
+        return make()
+
+    initializer._is_coroutine = asyncio.coroutines._is_coroutine
+    return initializer
+
+
 def test_a_coroutine_is_awaited_once(manager, plugin_class):
     async def main():
         coro = manager.aregister_plugin(plugin_class, returning(Steps(None)))
