@@ -11,6 +11,7 @@
 // finishes its value (or error) is handed to the body, which resumes.
 #include "runtime/runtime.h"
 
+#include <iterator>
 #include <new>
 #include <structmember.h>
 
@@ -44,18 +45,21 @@ void* Coroutine::promise_type::operator new(std::size_t size) {
 void Coroutine::promise_type::operator delete(void* frame) noexcept { PyMem_Free(frame); }
 
 Coroutine::promise_type::promise_type(Args& a) {
-    args.reserve(static_cast<size_t>(a.count));
-    for (Py_ssize_t i = 0; i < a.count; i++) {
-        Py_XINCREF(a.slots[i]);
-        args.push_back(a.slots[i]);
+    nargs = a.count;
+    if (nargs > static_cast<Py_ssize_t>(std::size(inline_args))) {
+        more_args.resize(static_cast<size_t>(nargs));
+        args = more_args.data();
+    } else {
+        args = inline_args;
     }
-    a.slots = args.data();
+    for (Py_ssize_t i = 0; i < nargs; i++) args[i] = Py_XNewRef(a.slots[i]);
+    a.slots = args;
     function = reinterpret_cast<PyObject*>(a.fn);
     Py_XINCREF(function);
 }
 
 Coroutine::promise_type::~promise_type() {
-    for (PyObject* o : args) Py_XDECREF(o);
+    for (Py_ssize_t i = 0; i < nargs; i++) Py_XDECREF(args[i]);
     Py_XDECREF(function);
     Py_XDECREF(awaiting);
     Py_XDECREF(value);
@@ -228,7 +232,7 @@ static PySendResult send_ex2(CoroutineObject* self, PyObject* arg, PyObject** pr
         // Raised before the body's first statement: the body never runs.
         self->state = CoroState::Completed;
         destroy_frame(self);
-        add_traceback(self);
+        if (!closing) add_traceback(self);
         return PYGEN_ERROR;
     }
     // A chain of coroutines awaiting each other nests one C call per link.
@@ -454,7 +458,7 @@ static int coro_traverse(PyObject* self_, visitproc visit, void* arg) {
     Py_VISIT(self->code);
     if (self->handle) {
         Coroutine::promise_type& p = self->handle.promise();
-        for (PyObject* o : p.args) Py_VISIT(o);
+        for (Py_ssize_t i = 0; i < p.nargs; i++) Py_VISIT(p.args[i]);
         Py_VISIT(p.function);
         Py_VISIT(p.awaiting);
         Py_VISIT(p.value);

@@ -193,7 +193,12 @@ public:
         Awaiter await_transform(py::handle awaitable);
 
         // Shared with the coroutine object that drives the body.
-        std::vector<PyObject*> args;     // owned references to the bound arguments
+        // Owned references to the bound arguments: inline for most
+        // signatures, on the heap beyond that.
+        PyObject* inline_args[6] = {};
+        std::vector<PyObject*> more_args;
+        PyObject** args = nullptr;
+        Py_ssize_t nargs = 0;
         PyObject* function = nullptr;    // the coroutine function, kept alive
         PyObject* awaiting = nullptr;    // the iterator being driven
         PyObject* value = nullptr;       // for the body's await, then its result
