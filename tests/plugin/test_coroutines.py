@@ -54,8 +54,8 @@ def plugin_class(make_plugin):
 
 
 def test_a_coroutine_function_makes_coroutines_that_asyncio_accepts(manager, plugin_class):
-    assert inspect.iscoroutinefunction(manager.aregister_plugin)
-    assert asyncio.iscoroutinefunction(PluginManager.aregister_plugin)
+    for function in (manager.aregister_plugin, PluginManager.aregister_plugin):
+        assert inspect.iscoroutinefunction(function) and asyncio.iscoroutinefunction(function)
     coro = manager.aregister_plugin(plugin_class)
     assert asyncio.iscoroutine(coro) and inspect.isawaitable(coro)
     assert coro.__qualname__ == "PluginManager.aregister_plugin" and coro.__name__ == "aregister_plugin"

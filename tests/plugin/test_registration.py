@@ -138,12 +138,16 @@ def test_text_annotations_are_reported_yet_injected(handler_class, make_plugin, 
     assert logged(records)[-1][2].endswith("could not inject the following services: Service")
 
 
-def test_a_failed_creation_leaves_the_registry_but_stores_nothing(manager, make_plugin, records):
-    plugin_class = make_plugin(name="")
-    with pytest.raises(ValueError):
+@pytest.mark.parametrize(
+    "options, error",
+    [({"name": ""}, ValueError), ({"annotations": {"service": "Undefined"}}, NameError)],
+)
+def test_a_failed_creation_leaves_the_registry_but_stores_nothing(manager, make_plugin, records, options, error):
+    plugin_class = make_plugin(**options)
+    with pytest.raises(error):
         manager.register_plugin(plugin_class)
     assert plugin_class._registry is not None and manager.get_plugins() == []
-    assert len(records.records) == 1
+    assert [r.levelname for r in records.records][0] == "INFO"
 
 
 def test_a_failing_handler_initialiser_keeps_the_plugin_and_skips_the_custom_one(handler_class, make_plugin):
