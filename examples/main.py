@@ -1,8 +1,9 @@
 """A short tour of vesk_core at work."""
+import asyncio
 import os
 
 import vesk_core
-from vesk_core import ConfigService
+from vesk_core import ConfigService, Plugin, PluginHandler, PluginManager
 from vesk_core.exception import UnauthorizedException, VeskException
 
 print("vesk_core served from", vesk_core.__file__)
@@ -25,6 +26,36 @@ try:
     raise UnauthorizedException()
 except VeskException as exc:
     print("failure:", exc.status_code, exc)
+
+# Plugins: a handler type decides which services its plugins receive; the
+# manager injects them by annotation before the plugin's own __init__ runs.
+class Greeter:
+    def greet(self, who):
+        return f"hello, {who}"
+
+
+class WebHandler(PluginHandler):
+    @classmethod
+    def create_injections(cls, instance):
+        return {Greeter: Greeter()}
+
+    @classmethod
+    def initialize_plugin(cls, instance, plugin):
+        print("ready:", plugin.name, "->", plugin.greeter.greet(plugin.name))
+
+
+@Plugin.for_handler(WebHandler)
+class HelloPlugin(Plugin):
+    name, description, version = "hello", "Says hello", "1.0"
+    greeter: Greeter
+    config: ConfigService
+
+
+manager = PluginManager(handlers=[WebHandler()])
+manager.register_plugin(HelloPlugin)
+asyncio.run(manager.aregister_plugin(HelloPlugin, lambda plugin: print("registered again:", plugin.name)))
+print("look-up:", manager.get_plugin("hello").name, len(manager.get_plugins(handler_type=WebHandler)),
+      type(manager.get_handler(WebHandler)).__name__)
 
 # The authentication kit keeps its data in PostgreSQL and versions its own
 # schema: a first start-up creates the tables, later ones find them current.
