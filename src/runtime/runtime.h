@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include <coroutine>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <type_traits>
@@ -389,6 +390,36 @@ bool with(py::handle manager, F&& body) {
     block.exit();
     return true;
 }
+
+// ---------------------------------------------------------------------------
+// Recursion over user data.
+//
+// A native function that recurses into nested user data (dicts in dicts,
+// lists in lists) makes one `NativeStack` when it is entered from Python and
+// one `RecursionGuard` per level of nesting. Each level counts toward the
+// interpreter's recursion limit, as a Python frame would, and the C stack
+// used since the entry is capped as well: with a raised recursion limit,
+// cyclic or absurdly deep data still ends in RecursionError instead of
+// overflowing the C stack.
+class NativeStack {
+public:
+    NativeStack() noexcept;
+    // Enters one level; false with RecursionError set when too deep.
+    bool enter() const noexcept;
+
+private:
+    uintptr_t base_;
+};
+
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const NativeStack& stack) {
+        if (!stack.enter()) throw_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
 
 // ---------------------------------------------------------------------------
 // Small helpers used throughout.
