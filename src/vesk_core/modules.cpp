@@ -23,6 +23,11 @@ VESK_MODULE(vesk_core::authentication::security::argon2)
 VESK_MODULE(vesk_core::authentication::security::hash)
 VESK_MODULE(vesk_core::exception)
 VESK_MODULE(vesk_core::exception::base)
+VESK_MODULE(vesk_core::helpers)
+VESK_MODULE(vesk_core::helpers::cache)
+VESK_MODULE(vesk_core::helpers::cache::interface)
+VESK_MODULE(vesk_core::helpers::cache::redis)
+VESK_MODULE(vesk_core::helpers::json)
 VESK_MODULE(vesk_core::plugin)
 VESK_MODULE(vesk_core::plugin::handler)
 VESK_MODULE(vesk_core::plugin::manager)
@@ -59,6 +64,11 @@ const vrt::ModuleEntry kModules[] = {
     {"vesk_core.authentication.security.hash", ModuleKind::Module, vesk_core::authentication::security::hash::exec},
     {"vesk_core.exception", ModuleKind::Package, vesk_core::exception::exec},
     {"vesk_core.exception.base", ModuleKind::Module, vesk_core::exception::base::exec},
+    {"vesk_core.helpers", ModuleKind::Package, vesk_core::helpers::exec},
+    {"vesk_core.helpers.cache", ModuleKind::Package, vesk_core::helpers::cache::exec},
+    {"vesk_core.helpers.cache.interface", ModuleKind::Module, vesk_core::helpers::cache::interface::exec},
+    {"vesk_core.helpers.cache.redis", ModuleKind::Module, vesk_core::helpers::cache::redis::exec},
+    {"vesk_core.helpers.json", ModuleKind::Module, vesk_core::helpers::json::exec},
     {"vesk_core.plugin", ModuleKind::Package, vesk_core::plugin::exec},
     {"vesk_core.plugin.handler", ModuleKind::Module, vesk_core::plugin::handler::exec},
     {"vesk_core.plugin.manager", ModuleKind::Module, vesk_core::plugin::manager::exec},

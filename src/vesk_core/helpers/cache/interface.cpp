@@ -1,0 +1,58 @@
+// vesk_core.helpers.cache.interface: the cache interface. Its operations do
+// nothing; implementations override them.
+#include "runtime/runtime.h"
+
+namespace vesk_core::helpers::cache::interface {
+
+// @staticmethod
+// def build_key(namespace: str, *args: Any) -> str
+static py::object build_key(vrt::Args& a) {
+    py::handle namespace_ = a[0], args = a[1];
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    if (n == 0) return py::reinterpret_borrow<py::object>(namespace_);
+    py::object parts = vrt::check(PyList_New(n + 1));
+    PyList_SET_ITEM(parts.ptr(), 0, Py_NewRef(namespace_.ptr()));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject* text = PyObject_Str(PyTuple_GET_ITEM(args.ptr(), i));
+        if (!text) vrt::throw_error();
+        PyList_SET_ITEM(parts.ptr(), i + 1, text);
+    }
+    return vrt::check(PyUnicode_Join(VRT_STR("::"), parts.ptr()));
+}
+
+// def set(self, key: str, value: str, ttl: int | None = None), and get, delete
+static py::object do_nothing(vrt::Args&) { return py::none(); }
+
+void exec(vrt::Module& m) {
+    m.from_import("typing", {"Any", "Type", "TypeVar"});
+    py::object T = vrt::call(m.get("TypeVar"), {py::str("T")});
+    T.attr("__module__") = py::str(m.name());
+    m.set("T", T);
+
+    py::object str = vrt::builtin("str");
+    py::object optional_int = vrt::check(PyNumber_Or(vrt::builtin("int").ptr(), Py_None));
+    py::object optional_type_T = vrt::check(PyNumber_Or(m.get("Type")[T].ptr(), Py_None));
+    py::object optional_T = vrt::check(PyNumber_Or(T.ptr(), Py_None));
+
+    vrt::ClassBuilder c(m, "CacheService");
+    c.def("build_key", {.qualname = "",
+                        .params = {vrt::arg("namespace", str), vrt::varargs("args", m.get("Any"))},
+                        .returns = str,
+                        .body = build_key,
+                        .flags = vrt::STATIC});
+    c.def("set", {.qualname = "",
+                  .params = {vrt::arg("self"), vrt::arg("key", str), vrt::arg("value", str),
+                             vrt::arg("ttl", optional_int, py::none())},
+                  .body = do_nothing});
+    c.def("get", {.qualname = "",
+                  .params = {vrt::arg("self"), vrt::arg("key", str), vrt::arg("clazz", optional_type_T, py::none())},
+                  .returns = optional_T,
+                  .body = do_nothing});
+    c.def("delete", {.qualname = "",
+                     .params = {vrt::arg("self"), vrt::arg("key", str)},
+                     .returns = py::none(),
+                     .body = do_nothing});
+    c.create();
+}
+
+}  // namespace vesk_core::helpers::cache::interface

@@ -1,0 +1,829 @@
+// vesk_core.helpers.json: helpers for JSON-like data (dicts, lists, scalars)
+// and for objects that carry their data as attributes.
+//
+// These run on the request path of the services that use them, so real dicts
+// and lists are walked through the C API directly; subclasses, and objects
+// that only claim to be dicts or lists, go through the ordinary protocol
+// (their own get, __contains__, copy, items, __iter__), as they would in
+// Python. Recursion over nested data is guarded: cyclic or absurdly deep
+// input ends in RecursionError.
+#include "runtime/runtime.h"
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace vesk_core::helpers::json {
+
+using vrt::borrow;
+using vrt::check;
+using vrt::steal;
+
+// ---------------------------------------------------------------------------
+// Type tests: isinstance(obj, dict) and isinstance(obj, list).
+
+// True when `obj.__class__` is certainly `type(obj)`: plain attribute lookup
+// and the __class__ descriptor of object.
+static bool reports_own_class(PyObject* obj) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+        t == &_PyNone_Type || t == &PyTuple_Type || t == &PyList_Type || t == &PyDict_Type)
+        return true;
+    return t->tp_getattro == PyObject_GenericGetAttr &&
+           _PyType_Lookup(t, VRT_ID(__class__)) == _PyType_Lookup(&PyBaseObject_Type, VRT_ID(__class__));
+}
+
+static bool isinstance_of(PyObject* obj, PyTypeObject* type) {
+    if (PyObject_TypeCheck(obj, type)) return true;
+    if (reports_own_class(obj)) return false;
+    int r = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(type));
+    if (r < 0) vrt::throw_error();
+    return r != 0;
+}
+
+static bool is_dict(PyObject* obj) { return isinstance_of(obj, &PyDict_Type); }
+static bool is_list(PyObject* obj) { return isinstance_of(obj, &PyList_Type); }
+
+// A real dict whose class keeps dict's own implementation of `method`.
+static bool dict_method_inherited(PyObject* obj, PyObject* method) {
+    if (PyDict_CheckExact(obj)) return true;
+    return PyDict_Check(obj) && _PyType_Lookup(Py_TYPE(obj), method) == _PyType_Lookup(&PyDict_Type, method);
+}
+
+// ---------------------------------------------------------------------------
+// Iteration as `for item in seq` and `for key, value in mapping.items()`.
+
+template <class F>
+static void for_each_item(PyObject* seq, F&& f) {
+    if (PyList_CheckExact(seq)) {
+        // The list may change under user code: read its size at every step.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); i++) {
+            py::object item = borrow(PyList_GET_ITEM(seq, i));
+            f(item.ptr());
+        }
+        return;
+    }
+    if (PyTuple_CheckExact(seq)) {
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(seq); i < n; i++) f(PyTuple_GET_ITEM(seq, i));
+        return;
+    }
+    py::object it = check(PyObject_GetIter(seq));
+    while (PyObject* next = PyIter_Next(it.ptr())) {
+        py::object item = steal(next);
+        f(item.ptr());
+    }
+    if (PyErr_Occurred()) vrt::throw_error();
+}
+
+// `key, value = item`
+static void unpack_pair(PyObject* item, py::object& key, py::object& value) {
+    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
+        key = borrow(PyTuple_GET_ITEM(item, 0));
+        value = borrow(PyTuple_GET_ITEM(item, 1));
+        return;
+    }
+    PyObject* it = PyObject_GetIter(item);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(item)->tp_iter && !PySequence_Check(item)) {
+            PyErr_Clear();
+            vrt::raisef(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
+        }
+        vrt::throw_error();
+    }
+    py::object iter = steal(it);
+    py::object parts[2];
+    for (int i = 0; i < 2; i++) {
+        PyObject* next = PyIter_Next(it);
+        if (!next) {
+            if (PyErr_Occurred()) vrt::throw_error();
+            vrt::raisef(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+        }
+        parts[i] = steal(next);
+    }
+    PyObject* extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        vrt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) vrt::throw_error();
+    key = std::move(parts[0]);
+    value = std::move(parts[1]);
+}
+
+template <class F>
+static void for_each_entry(PyObject* mapping, F&& f) {
+    if (dict_method_inherited(mapping, VRT_ID(items))) {
+        Py_ssize_t pos = 0, size = PyDict_GET_SIZE(mapping);
+        PyObject *k, *v;
+        while (PyDict_Next(mapping, &pos, &k, &v)) {
+            py::object key = borrow(k), value = borrow(v);
+            f(key.ptr(), value.ptr());
+            if (PyDict_GET_SIZE(mapping) != size)
+                vrt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
+        return;
+    }
+    py::object items = check(PyObject_CallMethodNoArgs(mapping, VRT_ID(items)));
+    for_each_item(items.ptr(), [&](PyObject* item) {
+        py::object key, value;
+        unpack_pair(item, key, value);
+        f(key.ptr(), value.ptr());
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Single-step access: a dict by key, anything else by attribute.
+
+// get_value(obj, key)
+static py::object get_value_of(PyObject* obj, PyObject* key) {
+    if (PyDict_CheckExact(obj)) {
+        PyObject* v = PyDict_GetItemWithError(obj, key);
+        if (v) return borrow(v);
+        if (PyErr_Occurred()) vrt::throw_error();
+        return py::none();
+    }
+    if (is_dict(obj)) {
+        PyObject* argv[2] = {obj, key};
+        return check(PyObject_VectorcallMethod(VRT_ID(get), argv, 2, nullptr));
+    }
+    PyObject* v;
+    if (_PyObject_LookupAttr(obj, key, &v) < 0) vrt::throw_error();
+    return v ? steal(v) : py::none();
+}
+
+// has_value(obj, key)
+static bool has_value_of(PyObject* obj, PyObject* key) {
+    int r;
+    if (PyDict_CheckExact(obj)) {
+        r = PyDict_Contains(obj, key);
+    } else if (is_dict(obj)) {
+        r = PySequence_Contains(obj, key);
+    } else {
+        PyObject* v;
+        r = _PyObject_LookupAttr(obj, key, &v);
+        Py_XDECREF(v);
+    }
+    if (r < 0) vrt::throw_error();
+    return r != 0;
+}
+
+// `has_value(obj, key)` and, when true, `value = get_value(obj, key)`.
+static bool has_then_get(PyObject* obj, PyObject* key, py::object& value) {
+    if (PyDict_CheckExact(obj)) {
+        PyObject* v = PyDict_GetItemWithError(obj, key);
+        if (!v) {
+            if (PyErr_Occurred()) vrt::throw_error();
+            return false;
+        }
+        value = borrow(v);
+        return true;
+    }
+    if (!has_value_of(obj, key)) return false;
+    value = get_value_of(obj, key);
+    return true;
+}
+
+// `value = get_value(obj, key)`, then `value is not None or has_value(obj, key)`.
+static bool get_then_has(PyObject* obj, PyObject* key, py::object& value) {
+    if (PyDict_CheckExact(obj)) return has_then_get(obj, key, value);
+    value = get_value_of(obj, key);
+    return !value.is_none() || has_value_of(obj, key);
+}
+
+// ---------------------------------------------------------------------------
+// camelCase to snake_case.
+//
+// The conversion is defined by two substitutions and a lower-casing:
+//   re.sub("(.)([A-Z][a-z]+)", r"\1_\2", text)
+//   re.sub("([a-z0-9])([A-Z])", r"\1_\2", ...)
+//   .lower()
+// Both patterns match ASCII letters only and are scanned left to right,
+// resuming after each match, which the two passes below do in one sweep
+// each over the text's own code units.
+
+template <class C>
+static inline bool ascii_upper(C c) { return c >= 'A' && c <= 'Z'; }
+template <class C>
+static inline bool ascii_lower(C c) { return c >= 'a' && c <= 'z'; }
+template <class C>
+static inline bool ascii_digit(C c) { return c >= '0' && c <= '9'; }
+
+// (.)([A-Z][a-z]+) -> \1_\2. `out` holds at least n + n / 3 + 1 units.
+template <class C>
+static size_t split_capitalised_words(const C* s, size_t n, C* out) {
+    size_t o = 0, i = 0;
+    while (i < n) {
+        if (i + 2 < n && s[i] != '\n' && ascii_upper(s[i + 1]) && ascii_lower(s[i + 2])) {
+            size_t end = i + 3;
+            while (end < n && ascii_lower(s[end])) end++;
+            out[o++] = s[i];
+            out[o++] = '_';
+            for (size_t k = i + 1; k < end; k++) out[o++] = s[k];
+            i = end;
+        } else {
+            out[o++] = s[i++];
+        }
+    }
+    return o;
+}
+
+// ([a-z0-9])([A-Z]) -> \1_\2, lower-casing ASCII capitals on the way when
+// `lower` is set. `out` holds at least n + n / 2 + 1 units.
+template <class C>
+static size_t split_lower_upper(const C* s, size_t n, C* out, bool lower) {
+    size_t o = 0, i = 0;
+    while (i < n) {
+        C c = s[i];
+        if (i + 1 < n && (ascii_lower(c) || ascii_digit(c)) && ascii_upper(s[i + 1])) {
+            out[o++] = c;
+            out[o++] = '_';
+            C u = s[i + 1];
+            out[o++] = lower ? static_cast<C>(u + ('a' - 'A')) : u;
+            i += 2;
+        } else {
+            out[o++] = lower && ascii_upper(c) ? static_cast<C>(c + ('a' - 'A')) : c;
+            i++;
+        }
+    }
+    return o;
+}
+
+// Scratch space on the stack for short texts (dict keys), on the heap beyond.
+template <class C>
+struct Scratch {
+    C small[192];
+    std::vector<C> large;
+    C* get(size_t n) {
+        if (n <= sizeof(small) / sizeof(C)) return small;
+        large.resize(n);
+        return large.data();
+    }
+};
+
+// Kept out of line so that its scratch space never sits in the frames of
+// the recursive walkers that call it.
+template <class C>
+[[gnu::noinline]] static py::object convert_units(const C* s, size_t n, int kind, bool ascii) {
+    Scratch<C> first, second;
+    C* a = first.get(n + n / 3 + 1);
+    size_t m = split_capitalised_words(s, n, a);
+    C* b = second.get(m + m / 2 + 1);
+    size_t len = split_lower_upper(a, m, b, ascii);
+    if (ascii) {
+        PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(len), 127);
+        if (!result) vrt::throw_error();
+        memcpy(PyUnicode_DATA(result), b, len);
+        return steal(result);
+    }
+    // Beyond ASCII the host's full Unicode lower-casing applies.
+    py::object joined = check(PyUnicode_FromKindAndData(kind, b, static_cast<Py_ssize_t>(len)));
+    return check(PyObject_CallMethodNoArgs(joined.ptr(), VRT_ID(lower)));
+}
+
+[[gnu::noinline]] static py::object camel_to_snake(PyObject* text) {
+    if (!PyUnicode_Check(text)) {
+        if (PyObject_CheckBuffer(text)) vrt::raise(PyExc_TypeError, "cannot use a string pattern on a bytes-like object");
+        vrt::raisef(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'", Py_TYPE(text)->tp_name);
+    }
+    if (PyUnicode_READY(text) < 0) vrt::throw_error();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    if (PyUnicode_IS_ASCII(text)) {
+        const Py_UCS1* s = static_cast<const Py_UCS1*>(data);
+        Py_ssize_t i = 0;
+        while (i < n && !ascii_upper(s[i])) i++;
+        if (i == n) {
+            // Nothing to split and nothing to lower: the text itself, as a str.
+            if (PyUnicode_CheckExact(text)) return borrow(text);
+            return check(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, s, n));
+        }
+        return convert_units(s, static_cast<size_t>(n), PyUnicode_1BYTE_KIND, true);
+    }
+    switch (kind) {
+        case PyUnicode_1BYTE_KIND:
+            return convert_units(static_cast<const Py_UCS1*>(data), static_cast<size_t>(n), kind, false);
+        case PyUnicode_2BYTE_KIND:
+            return convert_units(static_cast<const Py_UCS2*>(data), static_cast<size_t>(n), kind, false);
+        default:
+            return convert_units(static_cast<const Py_UCS4*>(data), static_cast<size_t>(n), kind, false);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// convert_keys_to_snake_case
+
+static py::object convert_keys(PyObject* data, const vrt::NativeStack& stack) {
+    if (is_dict(data)) {
+        vrt::RecursionGuard guard(stack);
+        py::object result = check(PyDict_New());
+        for_each_entry(data, [&](PyObject* key, PyObject* value) {
+            py::object new_key = camel_to_snake(key);
+            py::object new_value = convert_keys(value, stack);
+            if (PyDict_SetItem(result.ptr(), new_key.ptr(), new_value.ptr()) < 0) vrt::throw_error();
+        });
+        return result;
+    }
+    if (is_list(data)) {
+        vrt::RecursionGuard guard(stack);
+        py::object result = check(PyList_New(0));
+        for_each_item(data, [&](PyObject* item) {
+            py::object converted = convert_keys(item, stack);
+            if (PyList_Append(result.ptr(), converted.ptr()) < 0) vrt::throw_error();
+        });
+        return result;
+    }
+    return borrow(data);
+}
+
+// ---------------------------------------------------------------------------
+// merge_dicts
+
+static py::object merge(PyObject* d1, PyObject* d2, const vrt::NativeStack& stack) {
+    vrt::RecursionGuard guard(stack);
+    py::object result = dict_method_inherited(d1, VRT_ID(copy)) ? check(PyDict_Copy(d1))
+                                                                 : check(PyObject_CallMethodNoArgs(d1, VRT_ID(copy)));
+    PyObject* r = result.ptr();
+    for_each_entry(d2, [&](PyObject* key, PyObject* value) {
+        if (PyDict_CheckExact(r)) {
+            PyObject* current = PyDict_GetItemWithError(r, key);
+            if (!current && PyErr_Occurred()) vrt::throw_error();
+            if (current) {
+                py::object held = borrow(current);
+                if (is_dict(current) && is_dict(value)) {
+                    py::object merged = merge(current, value, stack);
+                    if (PyDict_SetItem(r, key, merged.ptr()) < 0) vrt::throw_error();
+                    return;
+                }
+            }
+            if (PyDict_SetItem(r, key, value) < 0) vrt::throw_error();
+            return;
+        }
+        // A copy() of another kind: the item protocol, step by step.
+        int present = PySequence_Contains(r, key);
+        if (present < 0) vrt::throw_error();
+        if (present && is_dict(check(PyObject_GetItem(r, key)).ptr()) && is_dict(value)) {
+            py::object current = check(PyObject_GetItem(r, key));
+            py::object merged = merge(current.ptr(), value, stack);
+            if (PyObject_SetItem(r, key, merged.ptr()) < 0) vrt::throw_error();
+            return;
+        }
+        if (PyObject_SetItem(r, key, value) < 0) vrt::throw_error();
+    });
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// to_dict
+
+static py::object to_plain(PyObject* obj, vrt::Args& a, const vrt::NativeStack& stack) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (obj == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type)
+        return borrow(obj);
+    if (isinstance_of(obj, &PyUnicode_Type) || isinstance_of(obj, &PyLong_Type) ||
+        isinstance_of(obj, &PyFloat_Type) || isinstance_of(obj, &PyBool_Type))
+        return borrow(obj);
+    vrt::RecursionGuard guard(stack);
+    if (isinstance_of(obj, &PyList_Type) || isinstance_of(obj, &PyTuple_Type)) {
+        py::object result = check(PyList_New(0));
+        for_each_item(obj, [&](PyObject* item) {
+            py::object converted = to_plain(item, a, stack);
+            if (PyList_Append(result.ptr(), converted.ptr()) < 0) vrt::throw_error();
+        });
+        return result;
+    }
+    if (is_dict(obj)) {
+        py::object result = check(PyDict_New());
+        for_each_entry(obj, [&](PyObject* key, PyObject* value) {
+            py::object converted = to_plain(value, a, stack);
+            if (PyDict_SetItem(result.ptr(), key, converted.ptr()) < 0) vrt::throw_error();
+        });
+        return result;
+    }
+    auto isinstance_global = [&](PyObject* name) {
+        int r = PyObject_IsInstance(obj, a.global(name).ptr());
+        if (r < 0) vrt::throw_error();
+        return r != 0;
+    };
+    if (isinstance_global(VRT_ID(datetime))) return check(PyObject_CallMethodNoArgs(obj, VRT_ID(isoformat)));
+    if (isinstance_global(VRT_ID(BaseModel))) {
+        py::object dumped = check(PyObject_CallMethodNoArgs(obj, VRT_ID(model_dump)));
+        return to_plain(dumped.ptr(), a, stack);
+    }
+    PyObject* attrs;
+    if (_PyObject_LookupAttr(obj, VRT_ID(__dict__), &attrs) < 0) vrt::throw_error();
+    if (attrs) {
+        py::object held = steal(attrs);
+        if (vrt::truthy(held)) return to_plain(attrs, a, stack);
+    }
+    return check(PyObject_Str(obj));
+}
+
+// ---------------------------------------------------------------------------
+// filter_json
+//
+// The fields are grouped by their base name once per call; every record is
+// then filtered against that plan.
+
+struct FieldPath {
+    std::vector<py::object> segments;  // below the base; empty only for odd split() results
+};
+
+struct BaseGroup {
+    py::object base;
+    bool whole = false;                // the base itself is one of the fields
+    std::vector<FieldPath> related;    // fields that start with base + ".", in order
+};
+
+struct FilterPlan {
+    std::vector<BaseGroup> groups;     // in the iteration order of the set of bases
+};
+
+// field.split(".")
+static py::object split_field(PyObject* field) {
+    if (PyUnicode_CheckExact(field)) return check(PyUnicode_Split(field, VRT_STR("."), -1));
+    PyObject* argv[2] = {field, VRT_STR(".")};
+    py::object parts = check(PyObject_VectorcallMethod(VRT_ID(split), argv, 2, nullptr));
+    return check(PySequence_List(parts.ptr()));
+}
+
+// field.startswith(base + ".")
+static bool starts_with_base(PyObject* field, PyObject* field_parts, PyObject* base) {
+    if (PyUnicode_CheckExact(field) && PyUnicode_CheckExact(base)) {
+        // The base holds no ".", so this is: the field has a second segment
+        // and its first segment is the base.
+        if (PyList_GET_SIZE(field_parts) < 2) return false;
+        int eq = PyUnicode_Compare(PyList_GET_ITEM(field_parts, 0), base);
+        if (eq == -1 && PyErr_Occurred()) vrt::throw_error();
+        return eq == 0;
+    }
+    py::object prefix = check(PyNumber_Add(base, VRT_STR(".")));
+    PyObject* argv[2] = {field, prefix.ptr()};
+    py::object r = check(PyObject_VectorcallMethod(VRT_ID(startswith), argv, 2, nullptr));
+    return vrt::truthy(r);
+}
+
+static FilterPlan make_plan(PyObject* fields) {
+    py::object snapshot = check(PySequence_List(fields));
+    Py_ssize_t n = PyList_GET_SIZE(snapshot.ptr());
+    std::vector<py::object> parts;
+    parts.reserve(static_cast<size_t>(n));
+    py::object bases = check(PySet_New(nullptr));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        py::object p = split_field(PyList_GET_ITEM(snapshot.ptr(), i));
+        py::object base = check(PySequence_GetItem(p.ptr(), 0));
+        if (PySet_Add(bases.ptr(), base.ptr()) < 0) vrt::throw_error();
+        parts.push_back(std::move(p));
+    }
+    FilterPlan plan;
+    for_each_item(bases.ptr(), [&](PyObject* base) {
+        BaseGroup group;
+        group.base = borrow(base);
+        int whole = PySequence_Contains(fields, base);
+        if (whole < 0) vrt::throw_error();
+        group.whole = whole != 0;
+        if (!group.whole) {
+            for (Py_ssize_t i = 0; i < n; i++) {
+                PyObject* field = PyList_GET_ITEM(snapshot.ptr(), i);
+                PyObject* p = parts[static_cast<size_t>(i)].ptr();
+                if (!starts_with_base(field, p, base)) continue;
+                FieldPath path;
+                for (Py_ssize_t k = 1; k < PyList_GET_SIZE(p); k++) path.segments.push_back(borrow(PyList_GET_ITEM(p, k)));
+                group.related.push_back(std::move(path));
+            }
+        }
+        plan.groups.push_back(std::move(group));
+    });
+    return plan;
+}
+
+struct FilterCall {
+    PyObject* fields;
+    vrt::NativeStack stack;
+    std::optional<FilterPlan> plan;
+    std::vector<py::object> built;  // the dicts made for the output being filled
+};
+
+// Applies one related field to `source`, storing into `out`.
+static void apply_field(FilterCall& call, const FieldPath& path, PyObject* source, PyObject* out) {
+    const auto& segs = path.segments;
+    if (segs.empty()) vrt::raise(PyExc_IndexError, "list index out of range");
+    const size_t last = segs.size() - 1;
+    py::object current = borrow(source);
+    for (size_t i = 0; i < last; i++) {
+        py::object next;
+        if (!has_then_get(current.ptr(), segs[i].ptr(), next)) return;
+        current = std::move(next);
+    }
+    py::object value;
+    if (!has_then_get(current.ptr(), segs[last].ptr(), value)) return;
+    PyObject* level = out;
+    for (size_t i = 0; i < last; i++) {
+        PyObject* key = segs[i].ptr();
+        PyObject* existing = PyDict_GetItemWithError(level, key);
+        if (!existing) {
+            if (PyErr_Occurred()) vrt::throw_error();
+            py::object fresh = check(PyDict_New());
+            if (PyDict_SetItem(level, key, fresh.ptr()) < 0) vrt::throw_error();
+            level = fresh.ptr();
+            call.built.push_back(std::move(fresh));
+            continue;
+        }
+        bool ours = false;
+        for (const py::object& d : call.built) {
+            if (d.ptr() == existing) {
+                ours = true;
+                break;
+            }
+        }
+        // A shorter field already stored the data's own value here: it
+        // stands whole in the result, and the data is never written into.
+        if (!ours) return;
+        level = existing;
+    }
+    if (PyDict_SetItem(level, segs[last].ptr(), value.ptr()) < 0) vrt::throw_error();
+}
+
+// A new dict with every related field of `group` applied to `source`.
+static py::object apply_group(FilterCall& call, const BaseGroup& group, PyObject* source) {
+    py::object out = check(PyDict_New());
+    call.built.clear();
+    for (const FieldPath& path : group.related) apply_field(call, path, source, out.ptr());
+    call.built.clear();
+    return out;
+}
+
+static py::object filter_record(FilterCall& call, PyObject* data) {
+    if (!call.plan) call.plan = make_plan(call.fields);
+    py::object result = check(PyDict_New());
+    for (const BaseGroup& group : call.plan->groups) {
+        PyObject* base = group.base.ptr();
+        py::object value;
+        if (!get_then_has(data, base, value)) continue;
+        if (group.whole) {
+            if (PyDict_SetItem(result.ptr(), base, value.ptr()) < 0) vrt::throw_error();
+            continue;
+        }
+        if (is_list(value.ptr())) {
+            py::object kept = check(PyList_New(0));
+            for_each_item(value.ptr(), [&](PyObject* element) {
+                py::object out = apply_group(call, group, element);
+                if (PyDict_GET_SIZE(out.ptr()) && PyList_Append(kept.ptr(), out.ptr()) < 0) vrt::throw_error();
+            });
+            if (PyList_GET_SIZE(kept.ptr()) && PyDict_SetItem(result.ptr(), base, kept.ptr()) < 0)
+                vrt::throw_error();
+        } else {
+            py::object out = apply_group(call, group, value.ptr());
+            if (PyDict_GET_SIZE(out.ptr()) && PyDict_SetItem(result.ptr(), base, out.ptr()) < 0) vrt::throw_error();
+        }
+    }
+    return result;
+}
+
+static py::object filter_value(FilterCall& call, PyObject* data) {
+    if (is_list(data)) {
+        vrt::RecursionGuard guard(call.stack);
+        py::object result = check(PyList_New(0));
+        for_each_item(data, [&](PyObject* item) {
+            py::object filtered = filter_value(call, item);
+            if (PyList_Append(result.ptr(), filtered.ptr()) < 0) vrt::throw_error();
+        });
+        return result;
+    }
+    if (is_dict(data)) return filter_record(call, data);
+    PyTypeObject* t = Py_TYPE(data);
+    if (data == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+        t == &PyTuple_Type)
+        return borrow(data);
+    PyObject* attrs;
+    if (_PyObject_LookupAttr(data, VRT_ID(__dict__), &attrs) < 0) vrt::throw_error();
+    if (!attrs) return borrow(data);
+    Py_DECREF(attrs);
+    return filter_record(call, data);
+}
+
+// ---------------------------------------------------------------------------
+// The module's functions.
+
+// def filter_json(data: Any, fields: List[str]) -> Any
+static py::object filter_json(vrt::Args& a) {
+    if (!vrt::truthy(a[1])) return borrow(a[0].ptr());
+    FilterCall call{a[1].ptr(), vrt::NativeStack(), std::nullopt, {}};
+    return filter_value(call, a[0].ptr());
+}
+
+// def convert_keys_to_snake_case(data: Any) -> Any
+static py::object convert_keys_to_snake_case(vrt::Args& a) {
+    vrt::NativeStack stack;
+    return convert_keys(a[0].ptr(), stack);
+}
+
+// def get_value(obj: Any, key: str) -> Any
+static py::object get_value(vrt::Args& a) { return get_value_of(a[0].ptr(), a[1].ptr()); }
+
+// def has_value(obj: Any, key: str) -> bool
+static py::object has_value(vrt::Args& a) { return py::bool_(has_value_of(a[0].ptr(), a[1].ptr())); }
+
+// def merge_dicts(d1: dict, d2: dict) -> dict
+static py::object merge_dicts(vrt::Args& a) {
+    vrt::NativeStack stack;
+    return merge(a[0].ptr(), a[1].ptr(), stack);
+}
+
+// def get_value_by_path(data: Any, path: List[str]) -> Any
+static py::object get_value_by_path(vrt::Args& a) {
+    py::object current = borrow(a[0].ptr());
+    bool done = false;
+    auto step = [&](PyObject* key) {
+        if (done) return;
+        PyObject* cur = current.ptr();
+        if (is_dict(cur)) {
+            if (PyDict_CheckExact(cur)) {
+                PyObject* v = PyDict_GetItemWithError(cur, key);
+                if (!v) {
+                    if (PyErr_Occurred()) vrt::throw_error();
+                    current = py::none();
+                    done = true;
+                    return;
+                }
+                current = borrow(v);
+                return;
+            }
+            int present = PySequence_Contains(cur, key);
+            if (present < 0) vrt::throw_error();
+            if (!present) {
+                current = py::none();
+                done = true;
+                return;
+            }
+            current = check(PyObject_GetItem(cur, key));
+            return;
+        }
+        if (is_list(cur)) {
+            py::object collected = check(PyList_New(0));
+            for_each_item(cur, [&](PyObject* item) {
+                if (!is_dict(item)) return;
+                py::object v;
+                if (PyDict_CheckExact(item)) {
+                    if (!has_then_get(item, key, v)) return;
+                } else {
+                    int present = PySequence_Contains(item, key);
+                    if (present < 0) vrt::throw_error();
+                    if (!present) return;
+                    v = check(PyObject_GetItem(item, key));
+                }
+                if (PyList_Append(collected.ptr(), v.ptr()) < 0) vrt::throw_error();
+            });
+            current = PyList_GET_SIZE(collected.ptr()) ? std::move(collected) : py::none();
+            return;
+        }
+        current = py::none();
+        done = true;
+    };
+    PyObject* path = a[1].ptr();
+    if (PyList_CheckExact(path) || PyTuple_CheckExact(path)) {
+        for_each_item(path, [&](PyObject* key) { step(key); });
+    } else {
+        // Stop pulling keys from an iterator once the answer is known.
+        py::object it = check(PyObject_GetIter(path));
+        while (!done) {
+            PyObject* next = PyIter_Next(it.ptr());
+            if (!next) break;
+            py::object key = steal(next);
+            step(key.ptr());
+        }
+        if (PyErr_Occurred()) vrt::throw_error();
+    }
+    return current;
+}
+
+// def set_value_by_path(target: dict, path: List[str], value: Any) -> None
+static py::object set_value_by_path(vrt::Args& a) {
+    PyObject* path = a[1].ptr();
+    // path[:-1], walked before path[-1] is read.
+    py::object leading;
+    if (PyList_CheckExact(path)) {
+        leading = check(PyList_GetSlice(path, 0, PyList_GET_SIZE(path) - 1));
+    } else if (PyTuple_CheckExact(path)) {
+        leading = check(PyTuple_GetSlice(path, 0, PyTuple_GET_SIZE(path) - 1));
+    } else {
+        py::object minus_one = check(PyLong_FromLong(-1));
+        py::object slice = check(PySlice_New(nullptr, minus_one.ptr(), nullptr));
+        leading = check(PyObject_GetItem(path, slice.ptr()));
+    }
+    py::object current = borrow(a[0].ptr());
+    for_each_item(leading.ptr(), [&](PyObject* key) {
+        PyObject* cur = current.ptr();
+        if (PyDict_CheckExact(cur)) {
+            PyObject* v = PyDict_GetItemWithError(cur, key);
+            if (!v) {
+                if (PyErr_Occurred()) vrt::throw_error();
+                py::object fresh = check(PyDict_New());
+                if (PyDict_SetItem(cur, key, fresh.ptr()) < 0) vrt::throw_error();
+                current = std::move(fresh);
+                return;
+            }
+            current = borrow(v);
+            return;
+        }
+        int present = PySequence_Contains(cur, key);
+        if (present < 0) vrt::throw_error();
+        if (!present) {
+            py::object fresh = check(PyDict_New());
+            if (PyObject_SetItem(cur, key, fresh.ptr()) < 0) vrt::throw_error();
+        }
+        current = check(PyObject_GetItem(cur, key));
+    });
+    py::object last;
+    if (PyList_CheckExact(path)) {
+        Py_ssize_t n = PyList_GET_SIZE(path);
+        if (n == 0) vrt::raise(PyExc_IndexError, "list index out of range");
+        last = borrow(PyList_GET_ITEM(path, n - 1));
+    } else {
+        py::object minus_one = check(PyLong_FromLong(-1));
+        last = check(PyObject_GetItem(path, minus_one.ptr()));
+    }
+    int r = PyDict_CheckExact(current.ptr()) ? PyDict_SetItem(current.ptr(), last.ptr(), a[2].ptr())
+                                              : PyObject_SetItem(current.ptr(), last.ptr(), a[2].ptr());
+    if (r < 0) vrt::throw_error();
+    return py::none();
+}
+
+// def to_dict(obj: Any) -> Any
+static py::object to_dict(vrt::Args& a) {
+    vrt::NativeStack stack;
+    return to_plain(a[0].ptr(), a, stack);
+}
+
+// def camel_to_snake_case(text: str) -> str
+static py::object camel_to_snake_case(vrt::Args& a) { return camel_to_snake(a[0].ptr()); }
+
+void exec(vrt::Module& m) {
+    m.doc("Helpers for JSON-like data: field filtering, path access, deep merge and key conversion.");
+    m.import("re");
+    m.from_import("datetime", {"datetime"});
+    m.from_import("typing", {"Any", "List"});
+    m.from_import("pydantic", {"BaseModel"});
+
+    py::object Any = m.get("Any");
+    py::object list_str = m.get("List")[vrt::builtin("str")];
+    py::object str = vrt::builtin("str");
+    py::object dict = vrt::builtin("dict");
+
+    m.def({.qualname = "filter_json",
+           .params = {vrt::arg("data", Any), vrt::arg("fields", list_str)},
+           .returns = Any,
+           .body = filter_json,
+           .doc = "Keep only the entries of data named by dotted field paths.\n\n"
+                  "A dict is read by key and any other object by attribute; a list is\n"
+                  "filtered element by element. The result is made of new dicts and lists;\n"
+                  "the data itself is never changed."});
+    m.def({.qualname = "convert_keys_to_snake_case",
+           .params = {vrt::arg("data", Any)},
+           .returns = Any,
+           .body = convert_keys_to_snake_case,
+           .doc = "Return a copy of data with every dict key converted to snake_case."});
+    m.def({.qualname = "get_value",
+           .params = {vrt::arg("obj", Any), vrt::arg("key", str)},
+           .returns = Any,
+           .body = get_value,
+           .doc = "Return obj[key] for a dict, getattr(obj, key) otherwise; None when absent."});
+    m.def({.qualname = "has_value",
+           .params = {vrt::arg("obj", Any), vrt::arg("key", str)},
+           .returns = vrt::builtin("bool"),
+           .body = has_value,
+           .doc = "Return whether obj holds key: as a dict key, or as an attribute."});
+    m.def({.qualname = "merge_dicts",
+           .params = {vrt::arg("d1", dict), vrt::arg("d2", dict)},
+           .returns = dict,
+           .body = merge_dicts,
+           .doc = "Return a new dict with d2 merged deeply over d1; neither is changed."});
+    m.def({.qualname = "get_value_by_path",
+           .params = {vrt::arg("data", Any), vrt::arg("path", list_str)},
+           .returns = Any,
+           .body = get_value_by_path,
+           .doc = "Return the value at the end of path, or None.\n\n"
+                  "A list met on the way yields the values of its dict items that hold\n"
+                  "the next key."});
+    m.def({.qualname = "set_value_by_path",
+           .params = {vrt::arg("target", dict), vrt::arg("path", list_str), vrt::arg("value", Any)},
+           .returns = py::none(),
+           .body = set_value_by_path,
+           .doc = "Store value at the end of path in target, creating dicts on the way."});
+    m.def({.qualname = "to_dict",
+           .params = {vrt::arg("obj", Any)},
+           .returns = Any,
+           .body = to_dict,
+           .doc = "Convert objects, models and datetimes to plain dicts, lists and scalars."});
+    m.def({.qualname = "camel_to_snake_case",
+           .params = {vrt::arg("text", str)},
+           .returns = str,
+           .body = camel_to_snake_case,
+           .doc = "Convert camelCase or PascalCase text to snake_case.\n\n"
+                  "Examples:\n"
+                  "    helloWorld -> hello_world\n"
+                  "    APIResponse -> api_response\n"
+                  "    IOStream -> io_stream"});
+}
+
+}  // namespace vesk_core::helpers::json
