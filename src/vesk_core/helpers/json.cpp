@@ -33,16 +33,17 @@ static bool reports_own_class(PyObject* obj) {
            _PyType_Lookup(t, VRT_ID(__class__)) == _PyType_Lookup(&PyBaseObject_Type, VRT_ID(__class__));
 }
 
-static bool isinstance_of(PyObject* obj, PyTypeObject* type) {
-    if (PyObject_TypeCheck(obj, type)) return true;
+// isinstance(obj, type) for an object whose class is already known not to
+// derive from `type`: only a claimed __class__ can still say yes.
+static bool claims_class(PyObject* obj, PyTypeObject* type) {
     if (reports_own_class(obj)) return false;
     int r = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(type));
     if (r < 0) vrt::throw_error();
     return r != 0;
 }
 
-static bool is_dict(PyObject* obj) { return isinstance_of(obj, &PyDict_Type); }
-static bool is_list(PyObject* obj) { return isinstance_of(obj, &PyList_Type); }
+static bool is_dict(PyObject* obj) { return PyDict_Check(obj) || claims_class(obj, &PyDict_Type); }
+static bool is_list(PyObject* obj) { return PyList_Check(obj) || claims_class(obj, &PyList_Type); }
 
 // A real dict whose class keeps dict's own implementation of `method`.
 static bool dict_method_inherited(PyObject* obj, PyObject* method) {
@@ -346,14 +347,17 @@ static py::object merge(PyObject* d1, PyObject* d2, const vrt::NativeStack& stac
     PyObject* r = result.ptr();
     for_each_entry(d2, [&](PyObject* key, PyObject* value) {
         if (PyDict_CheckExact(r)) {
-            PyObject* current = PyDict_GetItemWithError(r, key);
-            if (!current && PyErr_Occurred()) vrt::throw_error();
-            if (current) {
-                py::object held = borrow(current);
-                if (is_dict(current) && is_dict(value)) {
-                    py::object merged = merge(current, value, stack);
-                    if (PyDict_SetItem(r, key, merged.ptr()) < 0) vrt::throw_error();
-                    return;
+            // Only a dict over a dict merges; anything else is stored as is.
+            if (is_dict(value)) {
+                PyObject* current = PyDict_GetItemWithError(r, key);
+                if (!current && PyErr_Occurred()) vrt::throw_error();
+                if (current) {
+                    py::object held = borrow(current);
+                    if (is_dict(current)) {
+                        py::object merged = merge(current, value, stack);
+                        if (PyDict_SetItem(r, key, merged.ptr()) < 0) vrt::throw_error();
+                        return;
+                    }
                 }
             }
             if (PyDict_SetItem(r, key, value) < 0) vrt::throw_error();
@@ -380,11 +384,16 @@ static py::object to_plain(PyObject* obj, vrt::Args& a, const vrt::NativeStack& 
     PyTypeObject* t = Py_TYPE(obj);
     if (obj == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type)
         return borrow(obj);
-    if (isinstance_of(obj, &PyUnicode_Type) || isinstance_of(obj, &PyLong_Type) ||
-        isinstance_of(obj, &PyFloat_Type) || isinstance_of(obj, &PyBool_Type))
+    const bool own_class = reports_own_class(obj);
+    auto isinstance = [&](PyTypeObject* type) {
+        return PyObject_TypeCheck(obj, type) || (!own_class && claims_class(obj, type));
+    };
+    if (t != &PyList_Type && t != &PyTuple_Type && t != &PyDict_Type &&
+        (isinstance(&PyUnicode_Type) || isinstance(&PyLong_Type) || isinstance(&PyFloat_Type) ||
+         isinstance(&PyBool_Type)))
         return borrow(obj);
     vrt::RecursionGuard guard(stack);
-    if (isinstance_of(obj, &PyList_Type) || isinstance_of(obj, &PyTuple_Type)) {
+    if (isinstance(&PyList_Type) || isinstance(&PyTuple_Type)) {
         py::object result = check(PyList_New(0));
         for_each_item(obj, [&](PyObject* item) {
             py::object converted = to_plain(item, a, stack);
@@ -392,7 +401,7 @@ static py::object to_plain(PyObject* obj, vrt::Args& a, const vrt::NativeStack& 
         });
         return result;
     }
-    if (is_dict(obj)) {
+    if (isinstance(&PyDict_Type)) {
         py::object result = check(PyDict_New());
         for_each_entry(obj, [&](PyObject* key, PyObject* value) {
             py::object converted = to_plain(value, a, stack);

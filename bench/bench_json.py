@@ -1,0 +1,414 @@
+"""Side-by-side timings of vesk_core.helpers.json, run by hand.
+
+    PYTHONPATH=build/dev python bench/bench_json.py [--quick] [--no-memory]
+
+Each helper is timed against the same function written in plain Python and,
+where one exists, against the comparable call of a peer library (pyhumps,
+pydash, glom). Ratios are peer time / vesk_core time: above 1 means vesk_core
+is faster. The memory section runs a million calls of each helper and prints
+the process's resident memory before and after, and the reference counts of
+the inputs, which must not move.
+"""
+
+import datetime
+import gc
+import json
+import random
+import re
+import sys
+import time
+
+import glom
+import humps
+import pydash
+from pydantic import BaseModel
+
+from vesk_core.helpers import json as vj
+
+QUICK = "--quick" in sys.argv
+
+
+# ---------------------------------------------------------------------------
+# The same helpers in plain Python.
+
+def py_camel_to_snake_case(text):
+    text = re.sub("(.)([A-Z][a-z]+)", r"\1_\2", text)
+    return re.sub("([a-z0-9])([A-Z])", r"\1_\2", text).lower()
+
+
+def py_convert_keys_to_snake_case(data):
+    if isinstance(data, dict):
+        return {py_camel_to_snake_case(k): py_convert_keys_to_snake_case(v) for k, v in data.items()}
+    if isinstance(data, list):
+        return [py_convert_keys_to_snake_case(i) for i in data]
+    return data
+
+
+def py_get_value(obj, key):
+    if isinstance(obj, dict):
+        return obj.get(key)
+    return getattr(obj, key, None)
+
+
+def py_has_value(obj, key):
+    if isinstance(obj, dict):
+        return key in obj
+    return hasattr(obj, key)
+
+
+def py_merge_dicts(d1, d2):
+    result = d1.copy()
+    for key, value in d2.items():
+        if key in result and isinstance(result[key], dict) and isinstance(value, dict):
+            result[key] = py_merge_dicts(result[key], value)
+        else:
+            result[key] = value
+    return result
+
+
+def py_get_value_by_path(data, path):
+    current = data
+    for key in path:
+        if isinstance(current, dict):
+            if key not in current:
+                return None
+            current = current[key]
+        elif isinstance(current, list):
+            collected = [item[key] for item in current if isinstance(item, dict) and key in item]
+            current = collected or None
+        else:
+            return None
+    return current
+
+
+def py_set_value_by_path(target, path, value):
+    current = target
+    for key in path[:-1]:
+        if key not in current:
+            current[key] = {}
+        current = current[key]
+    current[path[-1]] = value
+
+
+def py_to_dict(obj):
+    if obj is None:
+        return None
+    if isinstance(obj, (str, int, float, bool)):
+        return obj
+    if isinstance(obj, (list, tuple)):
+        return [py_to_dict(i) for i in obj]
+    if isinstance(obj, dict):
+        return {k: py_to_dict(v) for k, v in obj.items()}
+    if isinstance(obj, datetime.datetime):
+        return obj.isoformat()
+    if isinstance(obj, BaseModel):
+        return py_to_dict(obj.model_dump())
+    if hasattr(obj, "__dict__") and obj.__dict__:
+        return py_to_dict(obj.__dict__)
+    return str(obj)
+
+
+def py_filter_json(data, fields):
+    if not fields:
+        return data
+    if isinstance(data, list):
+        return [py_filter_json(item, fields) for item in data]
+    if not (isinstance(data, dict) or hasattr(data, "__dict__")):
+        return data
+    result = {}
+    for base in {f.split(".")[0] for f in fields}:
+        if base in fields:
+            value = py_get_value(data, base)
+            if value is not None or py_has_value(data, base):
+                result[base] = value
+            continue
+        related = [f for f in fields if f.startswith(base + ".")]
+        value = py_get_value(data, base)
+        if value is None and not py_has_value(data, base):
+            continue
+        if isinstance(value, list):
+            kept = []
+            for element in value:
+                out = {}
+                for field in related:
+                    _py_apply(field, element, out)
+                if out:
+                    kept.append(out)
+            if kept:
+                result[base] = kept
+        else:
+            out = {}
+            for field in related:
+                _py_apply(field, value, out)
+            if out:
+                result[base] = out
+    return result
+
+
+def _py_apply(field, source, out):
+    keys = field.split(".")[1:]
+    current = source
+    for key in keys[:-1]:
+        if not py_has_value(current, key):
+            return
+        current = py_get_value(current, key)
+    if not py_has_value(current, keys[-1]):
+        return
+    level = out
+    for key in keys[:-1]:
+        if key not in level:
+            level[key] = {}
+        level = level[key]
+    level[keys[-1]] = py_get_value(current, keys[-1])
+
+
+# ---------------------------------------------------------------------------
+# Payloads.
+
+rng = random.Random(7)
+WORDS = ["user", "account", "street", "city", "order", "item", "price", "total", "created", "updated",
+         "status", "payment", "method", "shipping", "address", "phone", "email", "first", "last", "name"]
+
+
+def camel(n_words):
+    words = rng.sample(WORDS, n_words)
+    return words[0] + "".join(w.capitalize() for w in words[1:])
+
+
+def record(i):
+    return {
+        "userId": i,
+        "firstName": "Ann",
+        "lastName": "Lee",
+        "emailAddress": f"ann{i}@example.com",
+        "phoneNumber": "+62 812 0000 0000",
+        "accountStatus": "active",
+        "createdAt": "2024-01-01T00:00:00",
+        "updatedAt": "2024-02-01T00:00:00",
+        "isVerified": True,
+        "loginCount": i % 17,
+        "preferredLanguage": "id",
+        "homeAddress": {"streetName": "Jl. Sudirman", "cityName": "Jakarta", "postalCode": "10220",
+                        "geoLocation": {"latValue": -6.2, "lngValue": 106.8}},
+        "orderItems": [{"itemId": k, "unitPrice": 10.5, "itemName": "thing"} for k in range(3)],
+        "paymentMethod": "card",
+        "shippingMethod": "express",
+        "totalPrice": 31.5,
+        "APIKeyValue": "k",
+        "lastLoginIP": "10.0.0.1",
+        "marketingOptIn": False,
+        "customerTier": "gold",
+    }
+
+
+RECORDS = [record(i) for i in range(1000)]
+
+
+def document(target_bytes=10_000):
+    def node(depth):
+        if depth == 0:
+            return rng.choice(["text value", 42, 3.5, True, None])
+        kind = rng.random()
+        if kind < 0.6:
+            return {camel(rng.randint(2, 3)): node(depth - 1) for _ in range(rng.randint(2, 4))}
+        if kind < 0.85:
+            return [node(depth - 1) for _ in range(rng.randint(1, 3))]
+        return node(0)
+
+    doc = {}
+    while len(json.dumps(doc)) < target_bytes:
+        doc[camel(2) + str(len(doc))] = node(4)
+    return doc
+
+
+DOC = document()
+KEYS = [k for r in RECORDS[:1] for k in r] + ["homeAddress", "geoLocation", "streetName", "orderItems"]
+FILTER_FIELDS = ["userId", "homeAddress.cityName", "homeAddress.geoLocation.latValue", "orderItems.itemId",
+                 "orderItems.unitPrice"]
+
+
+class Profile:
+    def __init__(self, i):
+        self.name = f"user{i}"
+        self.joined = datetime.datetime(2024, 1, 1, 12, 0, i % 60)
+        self.tags = ("a", "b")
+
+
+TO_DICT_RECORDS = [dict(r, joined=datetime.datetime(2024, 1, 1), profile=Profile(i), pair=(1, 2))
+                   for i, r in enumerate(RECORDS)]
+PATH = ["homeAddress", "geoLocation", "latValue"]
+LIST_PATH = ["orderItems", "unitPrice"]
+DOTTED = "homeAddress.geoLocation.latValue"
+BASE = {"service": {"name": "api", "limits": {"rps": 10, "burst": 20}, "hosts": ["a", "b"]}, "debug": False,
+        "features": {k: True for k in WORDS[:10]}}
+OVERRIDE = {"service": {"limits": {"rps": 50}, "hosts": ["c"]}, "debug": True,
+            "features": {k: False for k in WORDS[5:12]}}
+
+
+# ---------------------------------------------------------------------------
+# Timing.
+
+def per_call(fn, min_time=0.2 if QUICK else 0.5):
+    number = 1
+    while True:
+        start = time.perf_counter()
+        for _ in range(number):
+            fn()
+        elapsed = time.perf_counter() - start
+        if elapsed >= min_time / 5:
+            break
+        number *= 2
+    best = elapsed / number
+    for _ in range(2 if QUICK else 4):
+        start = time.perf_counter()
+        for _ in range(number):
+            fn()
+        best = min(best, (time.perf_counter() - start) / number)
+    return best
+
+
+def fmt(seconds):
+    if seconds < 1e-6:
+        return f"{seconds * 1e9:8.1f} ns"
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:8.2f} us"
+    return f"{seconds * 1e3:8.2f} ms"
+
+
+def compare(title, ours, peers, target=None):
+    t_ours = per_call(ours)
+    cells = []
+    for name, fn in peers:
+        t = per_call(fn)
+        cells.append(f"{name} {fmt(t)} ({t / t_ours:5.1f}x)")
+    note = f"   [target {target}]" if target else ""
+    print(f"{title:<44} vesk {fmt(t_ours)} | " + " | ".join(cells) + note)
+
+
+def check_same_results():
+    assert [vj.camel_to_snake_case(k) for k in KEYS] == [py_camel_to_snake_case(k) for k in KEYS]
+    assert vj.convert_keys_to_snake_case(DOC) == py_convert_keys_to_snake_case(DOC)
+    assert vj.convert_keys_to_snake_case(RECORDS) == py_convert_keys_to_snake_case(RECORDS)
+    assert vj.get_value_by_path(RECORDS[0], PATH) == py_get_value_by_path(RECORDS[0], PATH)
+    assert vj.get_value_by_path(RECORDS[0], LIST_PATH) == py_get_value_by_path(RECORDS[0], LIST_PATH)
+    assert vj.merge_dicts(BASE, OVERRIDE) == py_merge_dicts(BASE, OVERRIDE)
+    assert vj.filter_json(RECORDS, FILTER_FIELDS) == py_filter_json(RECORDS, FILTER_FIELDS)
+    assert vj.to_dict(TO_DICT_RECORDS) == py_to_dict(TO_DICT_RECORDS)
+
+
+def timings():
+    print(f"payloads: document {len(json.dumps(DOC))} bytes of JSON, {len(RECORDS)} records of "
+          f"{len(RECORDS[0])} fields, {len(KEYS)} keys\n")
+    compare("camel_to_snake_case (per key)",
+            lambda: [vj.camel_to_snake_case(k) for k in KEYS],
+            [("python", lambda: [py_camel_to_snake_case(k) for k in KEYS]),
+             ("humps.decamelize", lambda: [humps.decamelize(k) for k in KEYS])], ">=10x python")
+    compare("convert_keys_to_snake_case (10 KB doc)",
+            lambda: vj.convert_keys_to_snake_case(DOC),
+            [("python", lambda: py_convert_keys_to_snake_case(DOC)),
+             ("humps.decamelize", lambda: humps.decamelize(DOC))], ">=5x python")
+    compare("convert_keys_to_snake_case (1000 records)",
+            lambda: vj.convert_keys_to_snake_case(RECORDS),
+            [("python", lambda: py_convert_keys_to_snake_case(RECORDS)),
+             ("humps.decamelize", lambda: humps.decamelize(RECORDS))], ">=5x python")
+    record0 = RECORDS[0]
+    compare("get_value_by_path (3 keys)",
+            lambda: vj.get_value_by_path(record0, PATH),
+            [("python", lambda: py_get_value_by_path(record0, PATH)),
+             ("pydash.get", lambda: pydash.get(record0, PATH)),
+             ("glom", lambda: glom.glom(record0, DOTTED))])
+    compare("get_value_by_path (through a list)",
+            lambda: vj.get_value_by_path(record0, LIST_PATH),
+            [("python", lambda: py_get_value_by_path(record0, LIST_PATH)),
+             ("glom", lambda: glom.glom(record0, ("orderItems", ["unitPrice"])))])
+    compare("set_value_by_path (3 keys, new branch)",
+            lambda: vj.set_value_by_path({}, PATH, 1),
+            [("python", lambda: py_set_value_by_path({}, PATH, 1)),
+             ("pydash.set_", lambda: pydash.set_({}, PATH, 1))])
+    compare("merge_dicts (nested settings)",
+            lambda: vj.merge_dicts(BASE, OVERRIDE),
+            [("python", lambda: py_merge_dicts(BASE, OVERRIDE)),
+             ("pydash.merge", lambda: pydash.merge({}, BASE, OVERRIDE))], ">=5x python")
+    compare("filter_json (1000 records, 5 fields)",
+            lambda: vj.filter_json(RECORDS, FILTER_FIELDS),
+            [("python", lambda: py_filter_json(RECORDS, FILTER_FIELDS))], ">=5x python")
+    compare("to_dict (1000 records + objects)",
+            lambda: vj.to_dict(TO_DICT_RECORDS),
+            [("python", lambda: py_to_dict(TO_DICT_RECORDS))])
+
+
+# ---------------------------------------------------------------------------
+# Memory: a million calls of each helper leave the resident set flat.
+
+def rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def memory():
+    small = record(1)
+    base, override = BASE, OVERRIDE
+    target = {}
+    loop = []
+    loop.append(loop)
+    calls = [
+        ("camel_to_snake_case", lambda: vj.camel_to_snake_case("getAPIKeyValue")),
+        ("camel_to_snake_case (non-ASCII)", lambda: vj.camel_to_snake_case("ÉtatCivilX")),
+        ("convert_keys_to_snake_case", lambda: vj.convert_keys_to_snake_case(small)),
+        ("get_value", lambda: vj.get_value(small, "userId")),
+        ("has_value", lambda: vj.has_value(small, "nope")),
+        ("merge_dicts", lambda: vj.merge_dicts(base, override)),
+        ("get_value_by_path", lambda: vj.get_value_by_path(small, LIST_PATH)),
+        ("set_value_by_path", lambda: vj.set_value_by_path(target, PATH, 1)),
+        ("to_dict", lambda: vj.to_dict(TO_DICT_RECORDS[1])),
+        ("filter_json", lambda: vj.filter_json(small, FILTER_FIELDS)),
+    ]
+    errors = [
+        ("camel_to_snake_case(5) -> TypeError", lambda: vj.camel_to_snake_case(5), TypeError),
+        ("set_value_by_path into an int -> TypeError", lambda: vj.set_value_by_path({"a": 5}, ["a", "b"], 1),
+         TypeError),
+        ("filter_json(cycle) -> RecursionError", lambda: vj.filter_json(loop, ["a"]), RecursionError),
+    ]
+    n = 100_000 if QUICK else 1_000_000
+    watched = [small, base, override, target, loop, TO_DICT_RECORDS[1], FILTER_FIELDS, PATH, LIST_PATH]
+    print(f"\nmemory: {n:,} calls each (errors: {n // 100:,}); resident KiB before -> after, refcounts")
+
+    def run(label, fn, count, error=None):
+        for _ in range(1000):  # warm up allocator pools and caches
+            try:
+                fn()
+            except BaseException:
+                pass
+        gc.collect()
+        refs = [sys.getrefcount(o) for o in watched]
+        before = rss_kib()
+        if error is None:
+            for _ in range(count):
+                fn()
+        else:
+            for _ in range(count):
+                try:
+                    fn()
+                except error:
+                    pass
+        gc.collect()
+        after = rss_kib()
+        same = refs == [sys.getrefcount(o) for o in watched]
+        flag = "ok" if same and after - before < 1024 else "CHECK"
+        print(f"  {label:<46} {before:>8} -> {after:>8} ({after - before:+6} KiB) refs "
+              f"{'unchanged' if same else 'CHANGED'}  {flag}")
+
+    for label, fn in calls:
+        run(label, fn, n)
+    for label, fn, error in errors:
+        run(label, fn, n // 100, error)
+
+
+if __name__ == "__main__":
+    check_same_results()
+    timings()
+    if "--no-memory" not in sys.argv:
+        memory()
