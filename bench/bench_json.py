@@ -17,6 +17,7 @@ import random
 import re
 import sys
 import time
+import timeit
 
 import glom
 import humps
@@ -236,7 +237,9 @@ class Profile:
 
 TO_DICT_RECORDS = [dict(r, joined=datetime.datetime(2024, 1, 1), profile=Profile(i), pair=(1, 2))
                    for i, r in enumerate(RECORDS)]
+RECORD0 = RECORDS[0]
 PATH = ["homeAddress", "geoLocation", "latValue"]
+GLOM_LIST_SPEC = ("orderItems", ["unitPrice"])
 LIST_PATH = ["orderItems", "unitPrice"]
 DOTTED = "homeAddress.geoLocation.latValue"
 BASE = {"service": {"name": "api", "limits": {"rps": 10, "burst": 20}, "hosts": ["a", "b"]}, "debug": False,
@@ -245,26 +248,26 @@ OVERRIDE = {"service": {"limits": {"rps": 50}, "hosts": ["c"]}, "debug": True,
             "features": {k: False for k in WORDS[5:12]}}
 
 
+def overlay(value):
+    """A changed copy of a document: most keys kept, half the leaves replaced."""
+    if isinstance(value, dict):
+        return {k: overlay(v) for k, v in value.items() if rng.random() < 0.7}
+    return "changed" if rng.random() < 0.5 else value
+
+
+DOC_OVERLAY = overlay(DOC)
+
+
 # ---------------------------------------------------------------------------
 # Timing.
 
-def per_call(fn, min_time=0.2 if QUICK else 0.5):
-    number = 1
-    while True:
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        elapsed = time.perf_counter() - start
-        if elapsed >= min_time / 5:
-            break
-        number *= 2
-    best = elapsed / number
-    for _ in range(2 if QUICK else 4):
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - start) / number)
-    return best
+def per_call(stmt):
+    """Best time per execution of `stmt` (a statement over this module's globals)."""
+    # The collector stays on, as in a service (timeit turns it off by default).
+    timer = timeit.Timer(stmt, setup="gc.enable()", globals=globals())
+    number, _ = timer.autorange()
+    number = max(1, int(number * (1 if QUICK else 2.5)))
+    return min(timer.repeat(repeat=3 if QUICK else 5, number=number)) / number
 
 
 def fmt(seconds):
@@ -278,11 +281,11 @@ def fmt(seconds):
 def compare(title, ours, peers, target=None):
     t_ours = per_call(ours)
     cells = []
-    for name, fn in peers:
-        t = per_call(fn)
+    for name, stmt in peers:
+        t = per_call(stmt)
         cells.append(f"{name} {fmt(t)} ({t / t_ours:5.1f}x)")
     note = f"   [target {target}]" if target else ""
-    print(f"{title:<44} vesk {fmt(t_ours)} | " + " | ".join(cells) + note)
+    print(f"{title:<46} vesk {fmt(t_ours)} | " + " | ".join(cells) + note)
 
 
 def check_same_results():
@@ -292,6 +295,7 @@ def check_same_results():
     assert vj.get_value_by_path(RECORDS[0], PATH) == py_get_value_by_path(RECORDS[0], PATH)
     assert vj.get_value_by_path(RECORDS[0], LIST_PATH) == py_get_value_by_path(RECORDS[0], LIST_PATH)
     assert vj.merge_dicts(BASE, OVERRIDE) == py_merge_dicts(BASE, OVERRIDE)
+    assert vj.merge_dicts(DOC, DOC_OVERLAY) == py_merge_dicts(DOC, DOC_OVERLAY)
     assert vj.filter_json(RECORDS, FILTER_FIELDS) == py_filter_json(RECORDS, FILTER_FIELDS)
     assert vj.to_dict(TO_DICT_RECORDS) == py_to_dict(TO_DICT_RECORDS)
 
@@ -300,41 +304,44 @@ def timings():
     print(f"payloads: document {len(json.dumps(DOC))} bytes of JSON, {len(RECORDS)} records of "
           f"{len(RECORDS[0])} fields, {len(KEYS)} keys\n")
     compare("camel_to_snake_case (per key)",
-            lambda: [vj.camel_to_snake_case(k) for k in KEYS],
-            [("python", lambda: [py_camel_to_snake_case(k) for k in KEYS]),
-             ("humps.decamelize", lambda: [humps.decamelize(k) for k in KEYS])], ">=10x python")
+            "[vj.camel_to_snake_case(k) for k in KEYS]",
+            [("python", "[py_camel_to_snake_case(k) for k in KEYS]"),
+             ("humps.decamelize", "[humps.decamelize(k) for k in KEYS]")], ">=10x python")
     compare("convert_keys_to_snake_case (10 KB doc)",
-            lambda: vj.convert_keys_to_snake_case(DOC),
-            [("python", lambda: py_convert_keys_to_snake_case(DOC)),
-             ("humps.decamelize", lambda: humps.decamelize(DOC))], ">=5x python")
+            "vj.convert_keys_to_snake_case(DOC)",
+            [("python", "py_convert_keys_to_snake_case(DOC)"),
+             ("humps.decamelize", "humps.decamelize(DOC)")], ">=5x python")
     compare("convert_keys_to_snake_case (1000 records)",
-            lambda: vj.convert_keys_to_snake_case(RECORDS),
-            [("python", lambda: py_convert_keys_to_snake_case(RECORDS)),
-             ("humps.decamelize", lambda: humps.decamelize(RECORDS))], ">=5x python")
-    record0 = RECORDS[0]
+            "vj.convert_keys_to_snake_case(RECORDS)",
+            [("python", "py_convert_keys_to_snake_case(RECORDS)"),
+             ("humps.decamelize", "humps.decamelize(RECORDS)")], ">=5x python")
     compare("get_value_by_path (3 keys)",
-            lambda: vj.get_value_by_path(record0, PATH),
-            [("python", lambda: py_get_value_by_path(record0, PATH)),
-             ("pydash.get", lambda: pydash.get(record0, PATH)),
-             ("glom", lambda: glom.glom(record0, DOTTED))])
+            "vj.get_value_by_path(RECORD0, PATH)",
+            [("python", "py_get_value_by_path(RECORD0, PATH)"),
+             ("pydash.get", "pydash.get(RECORD0, PATH)"),
+             ("glom", "glom.glom(RECORD0, DOTTED)")])
     compare("get_value_by_path (through a list)",
-            lambda: vj.get_value_by_path(record0, LIST_PATH),
-            [("python", lambda: py_get_value_by_path(record0, LIST_PATH)),
-             ("glom", lambda: glom.glom(record0, ("orderItems", ["unitPrice"])))])
+            "vj.get_value_by_path(RECORD0, LIST_PATH)",
+            [("python", "py_get_value_by_path(RECORD0, LIST_PATH)"),
+             ("glom", "glom.glom(RECORD0, GLOM_LIST_SPEC)")])
     compare("set_value_by_path (3 keys, new branch)",
-            lambda: vj.set_value_by_path({}, PATH, 1),
-            [("python", lambda: py_set_value_by_path({}, PATH, 1)),
-             ("pydash.set_", lambda: pydash.set_({}, PATH, 1))])
+            "vj.set_value_by_path({}, PATH, 1)",
+            [("python", "py_set_value_by_path({}, PATH, 1)"),
+             ("pydash.set_", "pydash.set_({}, PATH, 1)")])
     compare("merge_dicts (nested settings)",
-            lambda: vj.merge_dicts(BASE, OVERRIDE),
-            [("python", lambda: py_merge_dicts(BASE, OVERRIDE)),
-             ("pydash.merge", lambda: pydash.merge({}, BASE, OVERRIDE))], ">=5x python")
+            "vj.merge_dicts(BASE, OVERRIDE)",
+            [("python", "py_merge_dicts(BASE, OVERRIDE)"),
+             ("pydash.merge", "pydash.merge({}, BASE, OVERRIDE)")], ">=5x python")
+    compare("merge_dicts (10 KB doc over a changed copy)",
+            "vj.merge_dicts(DOC, DOC_OVERLAY)",
+            [("python", "py_merge_dicts(DOC, DOC_OVERLAY)"),
+             ("pydash.merge", "pydash.merge({}, DOC, DOC_OVERLAY)")], ">=5x python")
     compare("filter_json (1000 records, 5 fields)",
-            lambda: vj.filter_json(RECORDS, FILTER_FIELDS),
-            [("python", lambda: py_filter_json(RECORDS, FILTER_FIELDS))], ">=5x python")
+            "vj.filter_json(RECORDS, FILTER_FIELDS)",
+            [("python", "py_filter_json(RECORDS, FILTER_FIELDS)")], ">=5x python")
     compare("to_dict (1000 records + objects)",
-            lambda: vj.to_dict(TO_DICT_RECORDS),
-            [("python", lambda: py_to_dict(TO_DICT_RECORDS))])
+            "vj.to_dict(TO_DICT_RECORDS)",
+            [("python", "py_to_dict(TO_DICT_RECORDS)")])
 
 
 # ---------------------------------------------------------------------------

@@ -51,6 +51,13 @@ static bool dict_method_inherited(PyObject* obj, PyObject* method) {
     return PyDict_Check(obj) && _PyType_Lookup(Py_TYPE(obj), method) == _PyType_Lookup(&PyDict_Type, method);
 }
 
+// A new dict for the entries of `source`, sized for them when it is a real
+// dict (no rebuilding of the table as it fills).
+static py::object new_dict_for(PyObject* source) {
+    if (PyDict_Check(source)) return check(_PyDict_NewPresized(PyDict_GET_SIZE(source)));
+    return check(PyDict_New());
+}
+
 // ---------------------------------------------------------------------------
 // Iteration as `for item in seq` and `for key, value in mapping.items()`.
 
@@ -317,7 +324,7 @@ template <class C>
 static py::object convert_keys(PyObject* data, const vrt::NativeStack& stack) {
     if (is_dict(data)) {
         vrt::RecursionGuard guard(stack);
-        py::object result = check(PyDict_New());
+        py::object result = new_dict_for(data);
         for_each_entry(data, [&](PyObject* key, PyObject* value) {
             py::object new_key = camel_to_snake(key);
             py::object new_value = convert_keys(value, stack);
@@ -402,7 +409,7 @@ static py::object to_plain(PyObject* obj, vrt::Args& a, const vrt::NativeStack& 
         return result;
     }
     if (isinstance(&PyDict_Type)) {
-        py::object result = check(PyDict_New());
+        py::object result = new_dict_for(obj);
         for_each_entry(obj, [&](PyObject* key, PyObject* value) {
             py::object converted = to_plain(value, a, stack);
             if (PyDict_SetItem(result.ptr(), key, converted.ptr()) < 0) vrt::throw_error();
