@@ -1,5 +1,6 @@
 """A short tour of vesk_core at work."""
 import asyncio
+import json
 import os
 
 import vesk_core
@@ -56,6 +57,31 @@ manager.register_plugin(HelloPlugin)
 asyncio.run(manager.aregister_plugin(HelloPlugin, lambda plugin: print("registered again:", plugin.name)))
 print("look-up:", manager.get_plugin("hello").name, len(manager.get_plugins(handler_type=WebHandler)),
       type(manager.get_handler(WebHandler)).__name__)
+
+# JSON helpers for request and response payloads.
+from vesk_core.helpers.cache import RedisCacheService
+from vesk_core.helpers.json import convert_keys_to_snake_case, filter_json, get_value_by_path, merge_dicts
+
+payload = convert_keys_to_snake_case({"userId": 7, "homeAddress": {"cityName": "Jakarta", "zipCode": "10220"},
+                                      "orderItems": [{"itemId": 1, "unitPrice": 9.5}, {"itemId": 2}]})
+print("snake_case:", payload)
+print("filtered:", filter_json(payload, ["user_id", "home_address.city_name", "order_items.unit_price"]))
+print("prices:", get_value_by_path(payload, ["order_items", "unit_price"]))
+print("merged:", merge_dicts({"db": {"pool": 5, "echo": False}}, {"db": {"echo": True}}))
+
+
+# A Redis cache under namespaced keys; values read back into objects.
+class Profile:
+    def __init__(self, user_id, city):
+        self.user_id, self.city = user_id, city
+
+
+cache = RedisCacheService(host=os.environ.get("REDIS_HOST", "127.0.0.1"), port=os.environ.get("REDIS_PORT", "6379"))
+key = cache.build_key("profile", payload["user_id"])
+cache.set(key, json.dumps({"user_id": 7, "city": "Jakarta"}), ttl=60)
+profile = cache.get(key, Profile)
+print("cached:", key, profile.user_id, profile.city)
+cache.delete(key)
 
 # The authentication kit keeps its data in PostgreSQL and versions its own
 # schema: a first start-up creates the tables, later ones find them current.
