@@ -200,6 +200,49 @@ py::object call_method(py::handle obj, PyObject* name, std::initializer_list<py:
     return check(PyObject_VectorcallMethod(name, p, args.size() + 1, nullptr));
 }
 
+bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+bool isinstance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+bool issubclass(py::handle derived, py::handle cls) {
+    int r = PyObject_IsSubclass(derived.ptr(), cls.ptr());
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+bool is_class(py::handle obj) { return vrt::isinstance(obj, reinterpret_cast<PyObject*>(&PyType_Type)); }
+
+void setattr(py::handle obj, PyObject* name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw_error();
+}
+
+void setitem(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw_error();
+}
+
+py::object getattr_or_null(py::handle obj, PyObject* name) {
+    PyObject* v = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name, &v) < 0) throw_error();
+    return steal(v);
+}
+
+py::object format(py::handle obj) { return check(PyObject_Format(obj.ptr(), nullptr)); }
+
+py::object concat(std::initializer_list<py::handle> pieces) {
+    py::tuple parts(pieces.size());
+    size_t i = 0;
+    for (py::handle p : pieces) parts[i++] = borrow(p.ptr());
+    return check(PyUnicode_Join(VRT_STR(""), parts.ptr()));
+}
+
 bool truthy(py::handle obj) {
     int r = PyObject_IsTrue(obj.ptr());
     if (r < 0) throw_error();

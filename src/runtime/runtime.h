@@ -440,6 +440,21 @@ py::object call_kw(py::handle callable, std::initializer_list<py::handle> args,
 py::object call_method(py::handle obj, PyObject* interned_name, std::initializer_list<py::handle> args = {});
 // Truth test as `if x:`.
 bool truthy(py::handle obj);
+// a == b
+bool equals(py::handle a, py::handle b);
+// isinstance(obj, cls), issubclass(derived, cls), isinstance(obj, type)
+bool isinstance(py::handle obj, py::handle cls);
+bool issubclass(py::handle derived, py::handle cls);
+bool is_class(py::handle obj);
+// obj.name = value; obj[key] = value
+void setattr(py::handle obj, PyObject* interned_name, py::handle value);
+void setitem(py::handle obj, py::handle key, py::handle value);
+// getattr(obj, name) when obj has it, else a null object (hasattr semantics).
+py::object getattr_or_null(py::handle obj, PyObject* interned_name);
+// format(obj, ""): a value as an f-string shows it.
+py::object format(py::handle obj);
+// The pieces joined, as an f-string of them is (each piece already text).
+py::object concat(std::initializer_list<py::handle> pieces);
 // `for item in iterable: f(item)`, through the iterator protocol. When `f`
 // returns bool, false ends the loop (`break`).
 template <class F>

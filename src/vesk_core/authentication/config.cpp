@@ -13,10 +13,6 @@ static py::object getenv(vrt::Args& a, const char* name) {
     return vrt::check(PyObject_VectorcallMethod(VRT_ID(getenv), argv, 2, nullptr));
 }
 
-static void set(py::handle obj, PyObject* name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) vrt::throw_error();
-}
-
 // def __new__(cls, **kwargs)
 static py::object AuthenticationDbSettings__new__(vrt::Args& a) {
     py::handle cls = a[0];
@@ -24,8 +20,8 @@ static py::object AuthenticationDbSettings__new__(vrt::Args& a) {
     if (instance.is_none()) {
         py::object object_new = vrt::getattr(a.super(cls), VRT_ID(__new__));
         py::object created = vrt::call(object_new, {cls});
-        set(cls, VRT_ID(_instance), created);
-        set(vrt::getattr(cls, VRT_ID(_instance)), VRT_ID(_AuthenticationDbSettings__initialized), Py_False);
+        vrt::setattr(cls, VRT_ID(_instance), created);
+        vrt::setattr(vrt::getattr(cls, VRT_ID(_instance)), VRT_ID(_AuthenticationDbSettings__initialized), Py_False);
         instance = vrt::getattr(cls, VRT_ID(_instance));
     }
     return instance;
@@ -43,7 +39,7 @@ static py::object AuthenticationDbSettings__init__(vrt::Args& a) {
     vrt::call(vrt::getattr(a.super(self), VRT_ID(__init__)), {});
 
     // argument or the variable
-    set(self, VRT_ID(database_authentication_url),
+    vrt::setattr(self, VRT_ID(database_authentication_url),
         vrt::truthy(a[1]) ? py::object(vrt::borrow(a[1].ptr())) : getenv(a, "DATABASE_AUTHENTICATION_URL"));
     if (!vrt::truthy(vrt::getattr(self, VRT_ID(database_authentication_url)))) {
         vrt::raise(PyExc_ValueError,
@@ -51,7 +47,7 @@ static py::object AuthenticationDbSettings__init__(vrt::Args& a) {
                    "DATABASE_AUTHENTICATION_URL environment variable");
     }
 
-    set(self, VRT_ID(auth_secret_key),
+    vrt::setattr(self, VRT_ID(auth_secret_key),
         vrt::truthy(a[2]) ? py::object(vrt::borrow(a[2].ptr())) : getenv(a, "AUTH_SECRET_KEY"));
     if (!vrt::truthy(vrt::getattr(self, VRT_ID(auth_secret_key)))) {
         vrt::raise(PyExc_ValueError,
@@ -65,17 +61,17 @@ static py::object AuthenticationDbSettings__init__(vrt::Args& a) {
         algorithm = getenv(a, "AUTH_ALGORITHM");
         if (!vrt::truthy(algorithm)) algorithm = py::str("HS256");
     }
-    set(self, VRT_ID(auth_algorithm), algorithm);
+    vrt::setattr(self, VRT_ID(auth_algorithm), algorithm);
 
     // The lifetime variable is read, and converted when set, in any case.
     py::object expire = getenv(a, "AUTH_ACCESS_TOKEN_EXPIRE_MINUTES");
     if (!expire.is_none()) expire = vrt::call(vrt::builtin("int"), {expire});
     py::object minutes = vrt::borrow(a[4].ptr());
     if (!vrt::truthy(minutes)) minutes = vrt::truthy(expire) ? expire : py::object(py::int_(43200));
-    set(self, VRT_ID(auth_access_token_expire_minutes), minutes);
+    vrt::setattr(self, VRT_ID(auth_access_token_expire_minutes), minutes);
 
-    set(self, VRT_ID(password_hash_service), vrt::call(a.global(VRT_ID(Argon2PasswordHashService)), {}));
-    set(self, VRT_ID(_AuthenticationDbSettings__initialized), Py_True);
+    vrt::setattr(self, VRT_ID(password_hash_service), vrt::call(a.global(VRT_ID(Argon2PasswordHashService)), {}));
+    vrt::setattr(self, VRT_ID(_AuthenticationDbSettings__initialized), Py_True);
     return py::none();
 }
 

@@ -14,10 +14,6 @@ static void debug(vrt::Args& a, const char* message) {
     vrt::call(vrt::getattr(a.global(VRT_ID(logging)), VRT_ID(debug)), {py::str(message)});
 }
 
-static void set(py::handle obj, PyObject* name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) vrt::throw_error();
-}
-
 // ---------------------------------------------------------------------------
 // SQLAlchemySQLDataStore
 
@@ -34,8 +30,8 @@ static py::object SQLAlchemySQLDataStore__init__(vrt::Args& a) {
     if (PyDict_Update(options.ptr(), a[5].ptr()) < 0) vrt::throw_error();
     py::tuple no_args;
     vrt::check(PyObject_Call(vrt::getattr(adapter, VRT_ID(initialize)).ptr(), no_args.ptr(), options.ptr()));
-    set(self, VRT_ID(db), vrt::getattr(adapter, VRT_ID(db)));
-    set(self, VRT_ID(engine), vrt::getattr(adapter, VRT_ID(engine)));
+    vrt::setattr(self, VRT_ID(db), vrt::getattr(adapter, VRT_ID(db)));
+    vrt::setattr(self, VRT_ID(engine), vrt::getattr(adapter, VRT_ID(engine)));
     return py::none();
 }
 
@@ -53,18 +49,18 @@ static py::object DatabaseAdapter_initialize(vrt::Args& a) {
     if (is_text < 0) vrt::throw_error();
     if (is_text) {
         py::object create_engine = vrt::getattr(a.global(VRT_ID(sqlalchemy)), VRT_ID(create_engine));
-        set(cls, VRT_ID(engine),
+        vrt::setattr(cls, VRT_ID(engine),
             vrt::call_kw(create_engine, {engine_or_url}, {{"pool_size", a[2]}, {"max_overflow", a[3]}}));
     } else {
-        set(cls, VRT_ID(engine), engine_or_url);
+        vrt::setattr(cls, VRT_ID(engine), engine_or_url);
     }
     py::object orm = a.global(VRT_ID(orm));
     py::object session_local =
         vrt::call_kw(vrt::getattr(orm, VRT_ID(sessionmaker)), {},
                      {{"autocommit", a[4]}, {"autoflush", a[5]}, {"bind", vrt::getattr(cls, VRT_ID(engine))}});
-    set(cls, VRT_ID(db), vrt::call(vrt::getattr(orm, VRT_ID(scoped_session)), {session_local}));
+    vrt::setattr(cls, VRT_ID(db), vrt::call(vrt::getattr(orm, VRT_ID(scoped_session)), {session_local}));
     py::object query = vrt::call(vrt::getattr(vrt::getattr(cls, VRT_ID(db)), VRT_ID(query_property)), {});
-    set(vrt::getattr(cls, VRT_ID(base)), VRT_ID(query), query);
+    vrt::setattr(vrt::getattr(cls, VRT_ID(base)), VRT_ID(query), query);
     return py::none();
 }
 

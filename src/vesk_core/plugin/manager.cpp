@@ -12,49 +12,7 @@ static const char* const kReentry =
     "PluginManager cannot be constructed while a PluginManager is being set up on the same thread "
     "(for instance from a handler's create_injections)";
 
-static py::object text(py::handle obj) { return vrt::check(PyObject_Format(obj.ptr(), nullptr)); }
-
-static py::object name_of(py::handle obj) { return text(vrt::getattr(obj, VRT_ID(__name__))); }
-
-// The pieces concatenated, as an f-string of them would be.
-static py::object concat(std::initializer_list<py::handle> pieces) {
-    py::tuple parts(pieces.size());
-    size_t i = 0;
-    for (py::handle p : pieces) parts[i++] = vrt::borrow(p.ptr());
-    return vrt::check(PyUnicode_Join(VRT_STR(""), parts.ptr()));
-}
-
-static void set_attr(py::handle obj, PyObject* name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) vrt::throw_error();
-}
-
-static void set_item(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) vrt::throw_error();
-}
-
-static bool is_class(py::handle obj) {
-    int r = PyObject_IsInstance(obj.ptr(), reinterpret_cast<PyObject*>(&PyType_Type));
-    if (r < 0) vrt::throw_error();
-    return r != 0;
-}
-
-static bool is_subclass(py::handle derived, py::handle cls) {
-    int r = PyObject_IsSubclass(derived.ptr(), cls.ptr());
-    if (r < 0) vrt::throw_error();
-    return r != 0;
-}
-
-static bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) vrt::throw_error();
-    return r != 0;
-}
-
-static bool text_equals(py::handle obj, PyObject* text) {
-    int r = PyObject_RichCompareBool(obj.ptr(), text, Py_EQ);
-    if (r < 0) vrt::throw_error();
-    return r != 0;
-}
+static py::object name_of(py::handle obj) { return vrt::format(vrt::getattr(obj, VRT_ID(__name__))); }
 
 static py::handle type_of(py::handle obj) { return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())); }
 
@@ -62,13 +20,6 @@ static py::handle type_of(py::handle obj) { return reinterpret_cast<PyObject*>(P
 static py::object origin_or_self(py::handle get_origin, py::handle x) {
     py::object origin = vrt::call(get_origin, {x});
     return vrt::truthy(origin) ? origin : vrt::borrow(x.ptr());
-}
-
-// getattr(obj, name) when obj has it, else null (hasattr semantics).
-static py::object lookup(py::handle obj, PyObject* name) {
-    PyObject* v = nullptr;
-    if (_PyObject_LookupAttr(obj.ptr(), name, &v) < 0) vrt::throw_error();
-    return vrt::steal(v);
 }
 
 // ---------------------------------------------------------------------------
@@ -84,13 +35,13 @@ static py::object PluginManager__new__(vrt::Args& a) {
         if (!exists) {
             if (handlers.is_none()) {
                 vrt::raisef(PyExc_ValueError, "handlers must be provided when creating instance '%U' for the first time",
-                            text(key_instance).ptr());
+                            vrt::format(key_instance).ptr());
             }
             py::object instance = vrt::call(vrt::getattr(a.super(cls), VRT_ID(__new__)), {cls});
-            set_attr(instance, VRT_ID(_key_instance), key_instance);
-            set_attr(instance, VRT_ID(_initialized), py::bool_(false));
-            set_item(vrt::getattr(cls, VRT_ID(_multi_instance)), key_instance, instance);
-            set_item(vrt::getattr(cls, VRT_ID(_multi_initialized)), key_instance, py::bool_(false));
+            vrt::setattr(instance, VRT_ID(_key_instance), key_instance);
+            vrt::setattr(instance, VRT_ID(_initialized), py::bool_(false));
+            vrt::setitem(vrt::getattr(cls, VRT_ID(_multi_instance)), key_instance, instance);
+            vrt::setitem(vrt::getattr(cls, VRT_ID(_multi_initialized)), key_instance, py::bool_(false));
         }
         return vrt::check(PyObject_GetItem(vrt::getattr(cls, VRT_ID(_multi_instance)).ptr(), key_instance.ptr()));
     }
@@ -99,9 +50,9 @@ static py::object PluginManager__new__(vrt::Args& a) {
             vrt::raise(PyExc_ValueError, "handlers must be provided when creating the first instance");
         }
         py::object instance = vrt::call(vrt::getattr(a.super(cls), VRT_ID(__new__)), {cls});
-        set_attr(instance, VRT_ID(_key_instance), py::none());
-        set_attr(instance, VRT_ID(_initialized), py::bool_(false));
-        set_attr(cls, VRT_ID(_instance), instance);
+        vrt::setattr(instance, VRT_ID(_key_instance), py::none());
+        vrt::setattr(instance, VRT_ID(_initialized), py::bool_(false));
+        vrt::setattr(cls, VRT_ID(_instance), instance);
     }
     return vrt::getattr(cls, VRT_ID(_instance));
 }
@@ -118,9 +69,9 @@ static py::object PluginManager__init__(vrt::Args& a) {
 
     if (!vrt::truthy(handlers)) vrt::raise(PyExc_ValueError, "At least one plugin handler must be provided");
     vrt::call_method(self, VRT_ID(_load_environment), {env_file});
-    set_attr(self, VRT_ID(_handler_registries), vrt::check(PyDict_New()));
-    set_attr(self, VRT_ID(_plugins), vrt::check(PyDict_New()));
-    set_attr(self, VRT_ID(_handlers), vrt::check(PyDict_New()));
+    vrt::setattr(self, VRT_ID(_handler_registries), vrt::check(PyDict_New()));
+    vrt::setattr(self, VRT_ID(_plugins), vrt::check(PyDict_New()));
+    vrt::setattr(self, VRT_ID(_handlers), vrt::check(PyDict_New()));
     vrt::for_each(handlers, [&](py::object handler) {
         py::handle handler_class = type_of(handler);
         py::object registry = vrt::call(a.global(VRT_ID(ServiceRegistry)), {});
@@ -135,15 +86,15 @@ static py::object PluginManager__init__(vrt::Args& a) {
             vrt::unpack(item, pair, 2);
             vrt::call_method(registry, VRT_ID(register), {pair[0], pair[1]});
         });
-        set_item(vrt::getattr(self, VRT_ID(_handler_registries)), handler_class, registry);
-        set_item(vrt::getattr(self, VRT_ID(_handlers)), handler_class, handler);
+        vrt::setitem(vrt::getattr(self, VRT_ID(_handler_registries)), handler_class, registry);
+        vrt::setitem(vrt::getattr(self, VRT_ID(_handlers)), handler_class, handler);
     });
     // Marked only once set up completely: a set-up that raised runs again
     // at the next construction.
     if (keyed) {
-        set_item(vrt::getattr(self, VRT_ID(_multi_initialized)), key_instance, py::bool_(true));
+        vrt::setitem(vrt::getattr(self, VRT_ID(_multi_initialized)), key_instance, py::bool_(true));
     } else {
-        set_attr(self, VRT_ID(_initialized), py::bool_(true));
+        vrt::setattr(self, VRT_ID(_initialized), py::bool_(true));
     }
     return py::none();
 }
@@ -175,7 +126,7 @@ static py::object _load_environment(vrt::Args& a) {
 // Warns about the fields of the plugin class's own annotations that are
 // unions, or that no service of the registry can fill.
 static void check_fields(vrt::Args& a, py::handle plugin_class, py::handle handler_type, py::handle registry) {
-    py::object hints = lookup(plugin_class, VRT_ID(__annotations__));
+    py::object hints = vrt::getattr_or_null(plugin_class, VRT_ID(__annotations__));
     if (!hints) hints = vrt::check(PyDict_New());
     py::list unsupported_unions, missing_services;
     vrt::for_each(vrt::call_method(hints, VRT_ID(items)), [&](py::object item) {
@@ -183,13 +134,13 @@ static void check_fields(vrt::Args& a, py::handle plugin_class, py::handle handl
         vrt::unpack(item, pair, 2);
         py::object& field_name = pair[0];
         py::object& service = pair[1];
-        if (is_class(service) && text_equals(vrt::getattr(service, VRT_ID(__module__)), VRT_STR("builtins"))) return;
+        if (vrt::is_class(service) && vrt::equals(vrt::getattr(service, VRT_ID(__module__)), VRT_STR("builtins"))) return;
 
         bool is_union = false;
-        if (py::object origin = lookup(service, VRT_ID(__origin__))) {
+        if (py::object origin = vrt::getattr_or_null(service, VRT_ID(__origin__))) {
             is_union = origin.ptr() == a.global(VRT_ID(Union)).ptr();
         }
-        if (!is_union && lookup(service, VRT_ID(__or__)) && !is_class(service)) {
+        if (!is_union && vrt::getattr_or_null(service, VRT_ID(__or__)) && !vrt::is_class(service)) {
             vrt::for_each(vrt::getattr(service, VRT_ID(__args__)), [&](py::object arg) {
                 if (arg.ptr() == reinterpret_cast<PyObject*>(Py_TYPE(Py_None))) is_union = true;
                 return !is_union;
@@ -217,7 +168,7 @@ static void check_fields(vrt::Args& a, py::handle plugin_class, py::handle handl
         });
         if (!found) {
             py::object fallback = vrt::check(PyObject_Str(service.ptr()));
-            py::object name = lookup(service, VRT_ID(__name__));
+            py::object name = vrt::getattr_or_null(service, VRT_ID(__name__));
             missing_services.append(name ? name : fallback);
         }
     });
@@ -225,15 +176,15 @@ static void check_fields(vrt::Args& a, py::handle plugin_class, py::handle handl
     if (PyList_GET_SIZE(unsupported_unions.ptr())) {
         py::object fields = vrt::check(PyUnicode_Join(separator.ptr(), unsupported_unions.ptr()));
         py::object message =
-            concat({py::str("Plugin "), name_of(plugin_class), py::str(" using handler "), name_of(handler_type),
-                    py::str(" has Union types which are not supported for injection: "), text(fields)});
+            vrt::concat({py::str("Plugin "), name_of(plugin_class), py::str(" using handler "), name_of(handler_type),
+                    py::str(" has Union types which are not supported for injection: "), vrt::format(fields)});
         vrt::call_method(a.global(VRT_ID(logging)), VRT_ID(warning), {message});
     }
     if (PyList_GET_SIZE(missing_services.ptr())) {
         py::object services = vrt::check(PyUnicode_Join(separator.ptr(), missing_services.ptr()));
         py::object message =
-            concat({py::str("Plugin "), name_of(plugin_class), py::str(" using handler "), name_of(handler_type),
-                    py::str(" could not inject the following services: "), text(services)});
+            vrt::concat({py::str("Plugin "), name_of(plugin_class), py::str(" using handler "), name_of(handler_type),
+                    py::str(" could not inject the following services: "), vrt::format(services)});
         vrt::call_method(a.global(VRT_ID(logging)), VRT_ID(warning), {message});
     }
 }
@@ -252,7 +203,7 @@ static py::object _prepare_plugin_registration(vrt::Args& a) {
     vrt::for_each(vrt::call_method(vrt::getattr(self, VRT_ID(_handlers)), VRT_ID(items)), [&](py::object item) {
         py::object pair[2];
         vrt::unpack(item, pair, 2);
-        if (!is_subclass(type_of(pair[1]), handler_type)) return true;
+        if (!vrt::issubclass(type_of(pair[1]), handler_type)) return true;
         compatible_handler = pair[1];
         compatible_registry =
             vrt::check(PyObject_GetItem(vrt::getattr(self, VRT_ID(_handler_registries)).ptr(), pair[0].ptr()));
@@ -264,12 +215,12 @@ static py::object _prepare_plugin_registration(vrt::Args& a) {
     }
 
     vrt::call_method(a.global(VRT_ID(logging)), VRT_ID(info),
-                     {concat({py::str("Initializing plugin "), name_of(plugin_class)})});
+                     {vrt::concat({py::str("Initializing plugin "), name_of(plugin_class)})});
     check_fields(a, plugin_class, handler_type, compatible_registry);
 
     vrt::call_method(plugin_class, VRT_ID(set_registry), {compatible_registry});
     py::object plugin = vrt::call(plugin_class, {});
-    set_item(vrt::getattr(self, VRT_ID(_plugins)), vrt::getattr(plugin, VRT_ID(name)), plugin);
+    vrt::setitem(vrt::getattr(self, VRT_ID(_plugins)), vrt::getattr(plugin, VRT_ID(name)), plugin);
     return py::make_tuple(compatible_handler, compatible_registry, handler_type, plugin);
 }
 
@@ -341,7 +292,7 @@ static py::object get_plugins(vrt::Args& a) {
         py::list kept;
         for (py::handle plugin : plugins) {
             py::object plugin_handler = vrt::getattr(plugin, VRT_ID(handler_type));
-            if (vrt::truthy(plugin_handler) && is_subclass(plugin_handler, handler_type)) kept.append(plugin);
+            if (vrt::truthy(plugin_handler) && vrt::issubclass(plugin_handler, handler_type)) kept.append(plugin);
         }
         plugins = kept;
     }
@@ -364,7 +315,7 @@ static py::object get_handlers(vrt::Args& a) {
     if (handler_type.is_none()) return vrt::check(PySequence_List(values.ptr()));
     py::list handlers;
     vrt::for_each(values, [&](py::object handler) {
-        if (is_instance(handler, handler_type)) handlers.append(handler);
+        if (vrt::isinstance(handler, handler_type)) handlers.append(handler);
     });
     return std::move(handlers);
 }
@@ -374,12 +325,12 @@ static py::object get_handler(vrt::Args& a) {
     py::handle handler_type = a[1];
     py::object found;
     vrt::for_each(vrt::call_method(vrt::getattr(a[0], VRT_ID(_handlers)), VRT_ID(values)), [&](py::object handler) {
-        if (!is_instance(handler, handler_type)) return true;
+        if (!vrt::isinstance(handler, handler_type)) return true;
         found = handler;
         return false;
     });
     if (found) return found;
-    py::object message = concat({py::str("No handler of type "), name_of(handler_type), py::str(" found")});
+    py::object message = vrt::concat({py::str("No handler of type "), name_of(handler_type), py::str(" found")});
     vrt::raise_instance(vrt::call(a.global(VRT_ID(HandlerNotFoundError)), {message}));
 }
 

@@ -6,8 +6,6 @@
 
 namespace vesk_core::plugin::plugin {
 
-static py::object text(py::handle obj) { return vrt::check(PyObject_Format(obj.ptr(), nullptr)); }
-
 // def __init__(self, *args, **kwargs)
 static py::object Plugin__init__(vrt::Args& a) {
     py::handle self = a[0];
@@ -19,7 +17,7 @@ static py::object Plugin__init__(vrt::Args& a) {
     for (py::object& field : fields) {
         if (!vrt::truthy(field)) {
             py::object cls = vrt::getattr(self, VRT_ID(__class__));
-            py::object name = text(vrt::getattr(cls, VRT_ID(__name__)));
+            py::object name = vrt::format(vrt::getattr(cls, VRT_ID(__name__)));
             vrt::raisef(PyExc_ValueError,
                         "Plugin class %U must set name, description, and version as class attributes",
                         name.ptr());

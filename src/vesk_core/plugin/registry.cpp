@@ -4,22 +4,13 @@
 
 namespace vesk_core::plugin::registry {
 
-// isinstance(obj, type)
-static bool is_class(py::handle obj) {
-    int r = PyObject_IsInstance(obj.ptr(), reinterpret_cast<PyObject*>(&PyType_Type));
-    if (r < 0) vrt::throw_error();
-    return r != 0;
-}
-
 static bool is_builtin_class(py::handle obj) {
-    if (!is_class(obj)) return false;
+    if (!vrt::is_class(obj)) return false;
     py::object module = vrt::getattr(obj, VRT_ID(__module__));
     int eq = PyObject_RichCompareBool(module.ptr(), VRT_STR("builtins"), Py_EQ);
     if (eq < 0) vrt::throw_error();
     return eq != 0;
 }
-
-static py::object text(py::handle obj) { return vrt::check(PyObject_Format(obj.ptr(), nullptr)); }
 
 static py::object services_of(py::handle self) { return vrt::getattr(self, VRT_ID(_services)); }
 
@@ -100,7 +91,7 @@ static py::object register_(vrt::Args& a) {
 static py::object get(vrt::Args& a) {
     py::handle service_type = a[1];
     if (is_builtin_class(service_type)) {
-        py::object name = text(vrt::getattr(service_type, VRT_ID(__name__)));
+        py::object name = vrt::format(vrt::getattr(service_type, VRT_ID(__name__)));
         vrt::raisef(PyExc_TypeError, "Built-in type %U cannot be injected. Pass this value directly instead.",
                     name.ptr());
     }
@@ -111,7 +102,7 @@ static py::object get(vrt::Args& a) {
         PyObject* name = nullptr;
         if (_PyObject_LookupAttr(service_type.ptr(), VRT_ID(__name__), &name) < 0) vrt::throw_error();
         py::object shown = name ? vrt::steal(name) : vrt::check(PyObject_Str(service_type.ptr()));
-        py::object message = vrt::check(PyUnicode_FromFormat("Service %U not registered", text(shown).ptr()));
+        py::object message = vrt::check(PyUnicode_FromFormat("Service %U not registered", vrt::format(shown).ptr()));
         vrt::raise_instance(vrt::call(PyExc_KeyError, {message}));
     }
     return vrt::check(PyObject_GetItem(services.ptr(), service_type.ptr()));
@@ -135,7 +126,7 @@ static py::object inject_services(vrt::Args& a) {
             service = scan(services, get_origin, target_type);
             if (service.is_none()) return;
         }
-        if (PyCallable_Check(service.ptr()) && !is_class(service)) {
+        if (PyCallable_Check(service.ptr()) && !vrt::is_class(service)) {
             service = vrt::call(service, {});
         }
         if (PyObject_SetAttr(target.ptr(), name.ptr(), service.ptr()) < 0) vrt::throw_error();

@@ -44,11 +44,6 @@ static py::object environ_get(vrt::Args& a, py::handle key, py::handle default_v
     return vrt::check(PyObject_VectorcallMethod(VRT_ID(get), argv, n, nullptr));
 }
 
-static py::object call_method(py::handle obj, PyObject* name, py::handle arg = py::handle()) {
-    PyObject* argv[2] = {obj.ptr(), arg.ptr()};
-    return vrt::check(PyObject_VectorcallMethod(name, argv, arg ? 2 : 1, nullptr));
-}
-
 // Converts with int() or float(); a ValueError gives the default.
 static py::object convert_or_default(vrt::Args& a, PyObject* (*convert)(PyObject*)) {
     py::object value = environ_get(a, a[0]);
@@ -89,7 +84,7 @@ static py::object get_float(vrt::Args& a) { return convert_or_default(a, PyNumbe
 static py::object get_bool(vrt::Args& a) {
     py::object value = environ_get(a, a[0]);
     if (value.is_none()) return py::reinterpret_borrow<py::object>(a[1]);
-    py::object lowered = call_method(value, VRT_ID(lower));
+    py::object lowered = vrt::call_method(value, VRT_ID(lower));
     if (equals_any(lowered, {"true", "yes", "1", "on"})) return py::bool_(true);
     if (equals_any(lowered, {"false", "no", "0", "off"})) return py::bool_(false);
     return py::reinterpret_borrow<py::object>(a[1]);
@@ -105,7 +100,7 @@ static py::object get_list(vrt::Args& a) {
     if (PyUnicode_CheckExact(value.ptr()) && PyUnicode_CheckExact(separator.ptr())) {
         pieces = vrt::check(PyUnicode_Split(value.ptr(), separator.ptr(), -1));
     } else {
-        pieces = vrt::check(PySequence_List(call_method(value, VRT_ID(split), separator).ptr()));
+        pieces = vrt::check(PySequence_List(vrt::call_method(value, VRT_ID(split), {separator}).ptr()));
     }
     Py_ssize_t n = PyList_GET_SIZE(pieces.ptr());
     py::object result = vrt::check(PyList_New(n));
@@ -131,12 +126,12 @@ static py::object require(vrt::Args& a) {
 static py::object require_as(vrt::Args& a) {
     py::handle key = a[0], type_ = a[1];
     py::object config_service = a.global(VRT_ID(ConfigService));
-    py::object value = call_method(config_service, VRT_ID(require), key);
+    py::object value = vrt::call_method(config_service, VRT_ID(require), {key});
     try {
         int is_bool = PyObject_RichCompareBool(type_.ptr(), reinterpret_cast<PyObject*>(&PyBool_Type), Py_EQ);
         if (is_bool < 0) vrt::throw_error();
         if (is_bool) {
-            py::object result = call_method(config_service, VRT_ID(get_bool), key);
+            py::object result = vrt::call_method(config_service, VRT_ID(get_bool), {key});
             if (result.is_none()) vrt::raise_instance(vrt::call(PyExc_ValueError, {}));
             return result;
         }

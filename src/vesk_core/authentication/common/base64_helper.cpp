@@ -36,16 +36,11 @@ static bool standard_codec(vrt::Args& a, PyObject* function_name) {
     return function.ptr() == PyTuple_GET_ITEM(saved.ptr(), 1);
 }
 
-static py::object call_method(py::handle obj, PyObject* name, py::handle arg) {
-    PyObject* argv[2] = {obj.ptr(), arg.ptr()};
-    return vrt::check(PyObject_VectorcallMethod(name, argv, 2, nullptr));
-}
-
 // urlsafe_b64encode(text.encode("utf-8")).decode("utf-8").strip("=")
 static py::object encode_through(py::handle urlsafe_b64encode, py::handle text) {
-    py::object raw = call_method(text, VRT_ID(encode), py::str("utf-8"));
-    py::object decoded = call_method(vrt::call(urlsafe_b64encode, {raw}), VRT_ID(decode), py::str("utf-8"));
-    return call_method(decoded, VRT_ID(strip), py::str("="));
+    py::object raw = vrt::call_method(text, VRT_ID(encode), {py::str("utf-8")});
+    py::object decoded = vrt::call_method(vrt::call(urlsafe_b64encode, {raw}), VRT_ID(decode), {py::str("utf-8")});
+    return vrt::call_method(decoded, VRT_ID(strip), {py::str("=")});
 }
 
 // def encode_base64(to_encode: Any) -> str
@@ -104,7 +99,7 @@ static py::object decode_generic(vrt::Args& a) {
     py::object padding = vrt::check(PyUnicode_FromStringAndSize("====", 4 - n % 4));
     py::object padded = vrt::check(PyNumber_Add(to_decode.ptr(), padding.ptr()));
     py::object raw = vrt::call(vrt::getattr(a.global(VRT_ID(base64)), VRT_ID(urlsafe_b64decode)), {padded});
-    return call_method(raw, VRT_ID(decode), py::str("utf-8"));
+    return vrt::call_method(raw, VRT_ID(decode), {py::str("utf-8")});
 }
 
 // def decode_base64(to_decode: str) -> str
