@@ -268,3 +268,19 @@ def test_classes_are_ordinary_python_classes():
     assert (error.status_code, str(error)) == (499, "sub")
     error.injected = True
     assert vars(error) == {"status_code": 499, "extra_info": None, "injected": True}
+
+
+def test_class_namespace_order_matches_a_class_statement():
+    from vesk_core.authentication.database_migration.base_migration import DbMigration
+    from vesk_core.authentication.database_migration.migration_versions.V1_init_table_auth import V1initTableAuth
+
+    class Written(DbMigration):
+        """Init auth database v1."""
+
+        version: int = 1
+        description: str = "Create initial tables for authentication"
+
+        def migrate(self, engine):
+            pass
+
+    assert list(vars(V1initTableAuth)) == list(vars(Written))

@@ -75,8 +75,10 @@ py::object ClassBuilder::create(bool bind) {
 
     ns[py::str("__module__")] = py::str(m_.name());
     ns[py::str("__qualname__")] = py::str(qualname_);
-    if (ns_.contains("__doc__")) ns[py::str("__doc__")] = ns_["__doc__"];
+    // A class body with annotations sets up __annotations__ before it
+    // stores its docstring.
     if (annotations_.size()) ns[py::str("__annotations__")] = annotations_;
+    if (ns_.contains("__doc__")) ns[py::str("__doc__")] = ns_["__doc__"];
     for (auto item : ns_) {
         if (py::str(item.first).equal(py::str("__doc__"))) continue;
         ns[item.first] = item.second;
