@@ -118,12 +118,14 @@ def test_autocommit_reaches_the_session(database, database_url, open_store):
 
 
 def test_later_store_replaces_adapter_state_only(database, make_schema, open_store):
+    adapter = database.DatabaseAdapter
     first = open_store(make_schema())
+    first_query = adapter.base.__dict__["query"]
     with first.engine.begin() as connection:
         connection.execute(sa.text("CREATE TABLE marker (n integer)"))
     second = open_store(make_schema())
-    adapter = database.DatabaseAdapter
     assert (adapter.engine, adapter.db) == (second.engine, second.db)
+    assert adapter.base.__dict__["query"] is not first_query
     assert first.engine is not second.engine and first.db is not second.db
     with first.db() as session:
         session.execute(sa.text("SELECT * FROM marker"))

@@ -1,3 +1,4 @@
+import re
 import uuid
 
 import pytest
@@ -49,48 +50,79 @@ def test_class_shape():
     assert "engine: The database engine to use for the migration." in V1initTableAuth.migrate.__doc__
 
 
-def test_columns(engine):
-    inspector = sa.inspect(engine)
-    expected = {
-        "clients": ["id", "name", "secret", "is_active", "created_at"],
-        "users": ["id", "identifier", "secret", "secret_preview", "is_active", "client_id"],
-        "tokens": ["id", "user_id", "client_id", "is_revoked"],
-        "third_party_integration_auths": [
-            "id", "user_id", "client_id", "connector", "user_identifier", "auth_string", "auth_scopes",
-        ],
-    }
-    not_null = {"connector", "user_identifier", "auth_string", "auth_scopes", "id"}
-    for table, names in expected.items():
-        columns = inspector.get_columns(table)
-        assert [c["name"] for c in columns] == names
-        for column in columns:
-            assert column["default"] is None, (table, column["name"])
-            assert column["nullable"] is (column["name"] not in not_null), (table, column["name"])
-            if isinstance(column["type"], sa.String):
-                assert column["type"].length is None
-        assert inspector.get_pk_constraint(table)["constrained_columns"] == ["id"]
-        assert any(i["column_names"] == ["id"] for i in inspector.get_indexes(table))
-    types = {c["name"]: c["type"] for c in inspector.get_columns("third_party_integration_auths")}
-    assert isinstance(types["id"], sa.UUID) and isinstance(types["user_id"], sa.UUID)
-    assert isinstance(types["auth_scopes"], sa.ARRAY) and isinstance(types["auth_scopes"].item_type, sa.String)
-    created_at = {c["name"]: c["type"] for c in inspector.get_columns("clients")}["created_at"]
-    assert isinstance(created_at, sa.DateTime) and not created_at.timezone
-    unique = {
-        (table, tuple(i["column_names"])) for table in TABLES for i in inspector.get_indexes(table) if i["unique"]
-    }
-    assert unique == {("clients", ("name",)), ("clients", ("secret",)), ("users", ("identifier",))}
-    foreign = {
-        (table, tuple(fk["constrained_columns"]), fk["referred_table"], fk["options"].get("ondelete"))
-        for table in TABLES
-        for fk in inspector.get_foreign_keys(table)
-    }
-    assert foreign == {
-        ("users", ("client_id",), "clients", None),
-        ("tokens", ("user_id",), "users", None),
-        ("tokens", ("client_id",), "clients", None),
-        ("third_party_integration_auths", ("user_id",), "users", None),
-        ("third_party_integration_auths", ("client_id",), "clients", None),
-    }
+# Per table: (column, type as the catalogue names it, nullable), in order.
+CATALOGUE = {
+    "clients": [
+        ("id", "uuid", "NO"), ("name", "varchar", "YES"), ("secret", "varchar", "YES"),
+        ("is_active", "bool", "YES"), ("created_at", "timestamp", "YES"),
+    ],
+    "users": [
+        ("id", "uuid", "NO"), ("identifier", "varchar", "YES"), ("secret", "varchar", "YES"),
+        ("secret_preview", "varchar", "YES"), ("is_active", "bool", "YES"), ("client_id", "uuid", "YES"),
+    ],
+    "tokens": [("id", "uuid", "NO"), ("user_id", "uuid", "YES"), ("client_id", "uuid", "YES"), ("is_revoked", "bool", "YES")],
+    "third_party_integration_auths": [
+        ("id", "uuid", "NO"), ("user_id", "uuid", "YES"), ("client_id", "uuid", "YES"),
+        ("connector", "varchar", "NO"), ("user_identifier", "varchar", "NO"), ("auth_string", "varchar", "NO"),
+        ("auth_scopes", "_varchar", "NO"),
+    ],
+}
+
+
+def test_catalogue(engine):
+    """The tables as PostgreSQL's own catalogue describes them."""
+    in_schema = "table_schema = current_schema() AND table_name IN :tables"
+    tables = sa.bindparam("tables", expanding=True)
+    with engine.connect() as connection:
+        columns = connection.execute(
+            sa.text(
+                "SELECT table_name, column_name, udt_name, is_nullable, character_maximum_length, column_default "
+                f"FROM information_schema.columns WHERE {in_schema} ORDER BY table_name, ordinal_position"
+            ).bindparams(tables),
+            {"tables": TABLES},
+        ).fetchall()
+        constraints = connection.execute(
+            sa.text(
+                "SELECT conrelid::regclass::text, pg_get_constraintdef(oid) FROM pg_constraint "
+                "WHERE connamespace = current_schema()::regnamespace AND conrelid::regclass::text IN :tables"
+            ).bindparams(tables),
+            {"tables": TABLES},
+        ).fetchall()
+        schema = connection.execute(sa.text("SELECT current_schema()")).scalar()
+        indexes = connection.execute(
+            sa.text("SELECT indexdef FROM pg_indexes WHERE schemaname = current_schema() AND tablename IN :tables")
+            .bindparams(tables),
+            {"tables": TABLES},
+        ).scalars().all()
+
+    got = {}
+    for table, column, udt, nullable, length, default in columns:
+        assert (length, default) == (None, None), (table, column)
+        got.setdefault(table, []).append((column, udt, nullable))
+    assert got == CATALOGUE
+
+    # Single-column primary keys and plain references, without actions.
+    assert sorted(constraints) == sorted(
+        [(table, "PRIMARY KEY (id)") for table in TABLES]
+        + [
+            ("users", "FOREIGN KEY (client_id) REFERENCES clients(id)"),
+            ("tokens", "FOREIGN KEY (user_id) REFERENCES users(id)"),
+            ("tokens", "FOREIGN KEY (client_id) REFERENCES clients(id)"),
+            ("third_party_integration_auths", "FOREIGN KEY (user_id) REFERENCES users(id)"),
+            ("third_party_integration_auths", "FOREIGN KEY (client_id) REFERENCES clients(id)"),
+        ]
+    )
+
+    # (table, unique, columns): the primary key's own index, an index on
+    # every id, and unique indexes on single columns only.
+    shapes = []
+    for definition in indexes:
+        match = re.fullmatch(rf"CREATE (UNIQUE )?INDEX \S+ ON {schema}\.(\w+) USING btree \((.*)\)", definition)
+        shapes.append((match[2], bool(match[1]), match[3]))
+    assert sorted(shapes) == sorted(
+        [(table, unique, "id") for table in TABLES for unique in (True, False)]
+        + [("clients", True, "name"), ("clients", True, "secret"), ("users", True, "identifier")]
+    )
 
 
 @pytest.mark.parametrize(
