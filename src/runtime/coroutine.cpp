@@ -13,6 +13,7 @@
 
 #include <iterator>
 #include <new>
+#include <frameobject.h>
 #include <structmember.h>
 
 namespace vrt {
@@ -26,6 +27,7 @@ struct CoroutineObject {
     PyObject* name;
     PyObject* qualname;
     PyObject* code;  // may be null
+    PyObject* frame;  // cr_frame, made when first asked for; null once finished
     PyObject* weakrefs;
 };
 
@@ -135,15 +137,16 @@ py::object Coroutine::Awaiter::await_resume() {
 // ---------------------------------------------------------------------------
 // Driving the body.
 
-// Destroys the body's frame (its parameters and promise), keeping any
-// pending error.
+// Destroys the body's frame (its parameters and promise) and drops the
+// cr_frame object, keeping any pending error.
 static void destroy_frame(CoroutineObject* self) {
-    if (!self->handle) return;
+    if (!self->handle && !self->frame) return;
     Coroutine::Handle h = self->handle;
     self->handle = {};
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    h.destroy();
+    Py_CLEAR(self->frame);
+    if (h) h.destroy();
     PyErr_Restore(t, v, tb);
 }
 
@@ -456,6 +459,7 @@ static int coro_traverse(PyObject* self_, visitproc visit, void* arg) {
     Py_VISIT(self->name);
     Py_VISIT(self->qualname);
     Py_VISIT(self->code);
+    Py_VISIT(self->frame);
     if (self->handle) {
         Coroutine::promise_type& p = self->handle.promise();
         for (Py_ssize_t i = 0; i < p.nargs; i++) Py_VISIT(p.args[i]);
@@ -528,6 +532,28 @@ static PyObject* get_code(PyObject* self, void*) {
     PyObject* c = as_coro(self)->code;
     return Py_NewRef(c ? c : Py_None);
 }
+// A frame of the code object while the coroutine can still run, None once
+// it has finished, as for a Python coroutine: inspect.getcoroutinestate and
+// the repr of asyncio tasks read it. The native body has no line to report,
+// so the frame stays at the function's first line.
+static PyObject* get_frame(PyObject* self_, void*) {
+    CoroutineObject* self = as_coro(self_);
+    if (self->state == CoroState::Completed || !self->handle || !self->code) Py_RETURN_NONE;
+    if (!self->frame) {
+        PyObject* globals = PyObject_GetAttrString(self->handle.promise().function, "__globals__");
+        if (!globals) return nullptr;
+        if (!PyDict_Check(globals)) {
+            Py_DECREF(globals);
+            Py_RETURN_NONE;
+        }
+        PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(self->code),
+                                           globals, nullptr);
+        Py_DECREF(globals);
+        if (!frame) return nullptr;
+        self->frame = reinterpret_cast<PyObject*>(frame);
+    }
+    return Py_NewRef(self->frame);
+}
 static PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
 static PyGetSetDef coro_getset[] = {
@@ -536,7 +562,7 @@ static PyGetSetDef coro_getset[] = {
     {"cr_await", get_await, nullptr, "object being awaited on, or None", nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
     {"cr_code", get_code, nullptr, nullptr, nullptr},
     {"cr_origin", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -591,6 +617,7 @@ py::object make_coroutine(Coroutine&& body, py::handle name, py::handle qualname
     self->name = Py_NewRef(name.ptr());
     self->qualname = Py_NewRef(qualname.ptr());
     self->code = code ? Py_NewRef(code.ptr()) : nullptr;
+    self->frame = nullptr;
     self->weakrefs = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
     return steal(reinterpret_cast<PyObject*>(self));

@@ -123,6 +123,25 @@ def test_yielded_values_go_out_and_sent_values_go_in(manager, plugin_class):
     assert coro.cr_await is None and not coro.cr_suspended
 
 
+def test_states_read_by_inspect_and_task_repr(manager, plugin_class):
+    coro = manager.aregister_plugin(plugin_class, returning(Steps("a")))
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
+    assert coro.cr_frame.f_code is coro.cr_code
+    assert coro.send(None) == "a"
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
+    with pytest.raises(StopIteration):
+        coro.send(None)
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED and coro.cr_frame is None
+
+    async def main():
+        task = asyncio.ensure_future(manager.aregister_plugin(plugin_class))
+        pending = repr(task)
+        await task
+        return pending
+
+    assert "coro=<PluginManager.aregister_plugin() running at " in asyncio.run(main())
+
+
 def test_throw_goes_to_the_awaited_iterator_first(manager, plugin_class):
     steps = Steps("a", "b")
     coro = manager.aregister_plugin(plugin_class, returning(steps))
