@@ -538,7 +538,9 @@ static PyObject* get_code(PyObject* self, void*) {
 // so the frame stays at the function's first line.
 static PyObject* get_frame(PyObject* self_, void*) {
     CoroutineObject* self = as_coro(self_);
-    if (self->state == CoroState::Completed || !self->handle || !self->code) Py_RETURN_NONE;
+    if (self->state == CoroState::Completed || !self->handle || !self->code || !self->handle.promise().function) {
+        Py_RETURN_NONE;
+    }
     if (!self->frame) {
         PyObject* globals = PyObject_GetAttrString(self->handle.promise().function, "__globals__");
         if (!globals) return nullptr;
