@@ -168,6 +168,35 @@ def test_dict_subclass_protocol_is_honoured():
     assert ("copy",) in r.calls and ("items",) in r.calls
 
 
+class InstanceMethods(dict):
+    """items and copy found on the instance, before the class."""
+
+    def __init__(self, *a):
+        super().__init__(*a)
+        self.items = lambda: [("fromItems", 1)]
+        self.copy = lambda: {"copied": True}
+
+
+class Intercepting(dict):
+    """items and copy supplied by __getattribute__."""
+
+    def __getattribute__(self, name):
+        if name == "items":
+            return lambda: [("fromItems", 1)]
+        if name == "copy":
+            return lambda: {"copied": True}
+        return super().__getattribute__(name)
+
+
+@pytest.mark.parametrize("cls", [InstanceMethods, Intercepting])
+def test_dict_subclass_methods_resolved_like_attributes(cls):
+    d = cls({"aB": 2})
+    assert convert_keys_to_snake_case(d) == {"from_items": 1}
+    assert to_dict(d) == {"fromItems": 1}
+    assert merge_dicts(d, d) == {"copied": True, "fromItems": 1}
+    assert dict.__getitem__(d, "aB") == 2 and len(d) == 1
+
+
 def test_plain_dict_subclass_takes_the_fast_path():
     class Sub(dict):
         pass

@@ -45,10 +45,23 @@ static bool claims_class(PyObject* obj, PyTypeObject* type) {
 static bool is_dict(PyObject* obj) { return PyDict_Check(obj) || claims_class(obj, &PyDict_Type); }
 static bool is_list(PyObject* obj) { return PyList_Check(obj) || claims_class(obj, &PyList_Type); }
 
-// A real dict whose class keeps dict's own implementation of `method`.
-static bool dict_method_inherited(PyObject* obj, PyObject* method) {
+// `obj.name`, as the attribute lookup of a method call finds it. Returns
+// false with `bound` empty when that is certainly dict's own method of a real
+// dict, which can then be replaced by the C API; `bound` is the attribute
+// otherwise. A dict subclass may override the method in its class, in the
+// instance (an attribute of the same name) or in __getattribute__.
+static bool dict_own_method(PyObject* obj, PyObject* name, py::object& bound) {
     if (PyDict_CheckExact(obj)) return true;
-    return PyDict_Check(obj) && _PyType_Lookup(Py_TYPE(obj), method) == _PyType_Lookup(&PyDict_Type, method);
+    bound = check(PyObject_GetAttr(obj, name));
+    if (!PyDict_Check(obj) || !PyCFunction_Check(bound.ptr()) || PyCFunction_GET_SELF(bound.ptr()) != obj)
+        return false;
+    PyObject* descr = _PyType_Lookup(&PyDict_Type, name);
+    if (!descr || !Py_IS_TYPE(descr, &PyMethodDescr_Type)) return false;
+    if (reinterpret_cast<PyCFunctionObject*>(bound.ptr())->m_ml !=
+        reinterpret_cast<PyMethodDescrObject*>(descr)->d_method)
+        return false;
+    bound = py::object();
+    return true;
 }
 
 // A new dict for the entries of `source`, sized for them when it is a real
@@ -120,7 +133,8 @@ static void unpack_pair(PyObject* item, py::object& key, py::object& value) {
 
 template <class F>
 static void for_each_entry(PyObject* mapping, F&& f) {
-    if (dict_method_inherited(mapping, VRT_ID(items))) {
+    py::object items_method;
+    if (dict_own_method(mapping, VRT_ID(items), items_method)) {
         Py_ssize_t pos = 0, size = PyDict_GET_SIZE(mapping);
         PyObject *k, *v;
         while (PyDict_Next(mapping, &pos, &k, &v)) {
@@ -131,7 +145,7 @@ static void for_each_entry(PyObject* mapping, F&& f) {
         }
         return;
     }
-    py::object items = check(PyObject_CallMethodNoArgs(mapping, VRT_ID(items)));
+    py::object items = check(PyObject_CallNoArgs(items_method.ptr()));
     for_each_item(items.ptr(), [&](PyObject* item) {
         py::object key, value;
         unpack_pair(item, key, value);
@@ -349,8 +363,9 @@ static py::object convert_keys(PyObject* data, const vrt::NativeStack& stack) {
 
 static py::object merge(PyObject* d1, PyObject* d2, const vrt::NativeStack& stack) {
     vrt::RecursionGuard guard(stack);
-    py::object result = dict_method_inherited(d1, VRT_ID(copy)) ? check(PyDict_Copy(d1))
-                                                                 : check(PyObject_CallMethodNoArgs(d1, VRT_ID(copy)));
+    py::object copy_method;
+    py::object result = dict_own_method(d1, VRT_ID(copy), copy_method) ? check(PyDict_Copy(d1))
+                                                                        : check(PyObject_CallNoArgs(copy_method.ptr()));
     PyObject* r = result.ptr();
     for_each_entry(d2, [&](PyObject* key, PyObject* value) {
         if (PyDict_CheckExact(r)) {
