@@ -259,6 +259,9 @@ struct FunctionDef {
 // Creates a native function whose globals are `globals` (a module dict).
 py::object make_function(py::handle globals, FunctionDef def);
 bool is_function(py::handle obj);
+// Whether `obj` is a native function running `body`: lets a module tell that
+// one of its own functions is still what its global name is bound to.
+bool is_native(py::handle obj, Body body);
 // Sets the defining class of a native function (used by the class builder).
 void set_defining_class(py::handle function, py::handle cls);
 // A per-function slot for data the body needs (closures of nested functions).
