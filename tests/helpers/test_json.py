@@ -4,6 +4,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import types
 import typing
 
 import pytest
@@ -15,6 +16,7 @@ import vesk_core.helpers.json as hj
 from vesk_core.helpers.json import (
     camel_to_snake_case,
     convert_keys_to_snake_case,
+    filter_json,
     get_value,
     get_value_by_path,
     has_value,
@@ -324,6 +326,23 @@ def test_to_dict_reads_module_globals_at_use(monkeypatch):
 
     monkeypatch.setattr(hj, "datetime", Stamp)
     assert to_dict([Stamp()]) == ["stamped"]
+
+
+@pytest.mark.parametrize("name,replacement,call,expected", [
+    ("get_value", lambda obj, key: key.upper(), lambda: filter_json({"a": 1}, ["a"]), {"a": "A"}),
+    ("has_value", lambda obj, key: 1, lambda: filter_json({"a": {}}, ["a.b"]), {"a": {"b": None}}),
+    ("filter_json", lambda data, fields: "F", lambda: filter_json([{"a": 1}, 2], ["a"]), ["F", "F"]),
+    ("camel_to_snake_case", str.upper, lambda: convert_keys_to_snake_case({"aB": 1}), {"AB": 1}),
+    ("convert_keys_to_snake_case", lambda data: "C",
+     lambda: convert_keys_to_snake_case({"aB": {"cD": 1}}), {"a_b": "C"}),
+    ("merge_dicts", lambda d1, d2: "M", lambda: merge_dicts({"a": {"x": 1}}, {"a": {}}), {"a": "M"}),
+    ("to_dict", lambda obj: "T", lambda: to_dict([1, (2,)]), ["T", "T"]),
+    ("re", types.SimpleNamespace(sub=lambda pattern, template, text: text + "!"),
+     lambda: (camel_to_snake_case("aB"), convert_keys_to_snake_case({"aB": 1})), ("ab!!", {"ab!!": 1})),
+])
+def test_helpers_reach_each_other_through_module_globals(monkeypatch, name, replacement, call, expected):
+    monkeypatch.setattr(hj, name, replacement)
+    assert call() == expected
 
 
 _CYCLES = """

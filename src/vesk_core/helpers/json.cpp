@@ -72,6 +72,49 @@ static py::object new_dict_for(PyObject* source) {
 }
 
 // ---------------------------------------------------------------------------
+// The functions of this module call each other by their global names, looked
+// up at use: a caller resolves those it needs when it is called. While a name
+// is still bound to the function defined here, that function's own code runs
+// directly; otherwise the calls go through whatever the name is bound to.
+
+static py::object filter_json(vrt::Args& a);
+static py::object convert_keys_to_snake_case(vrt::Args& a);
+static py::object get_value(vrt::Args& a);
+static py::object has_value(vrt::Args& a);
+static py::object merge_dicts(vrt::Args& a);
+static py::object to_dict(vrt::Args& a);
+static py::object camel_to_snake_case(vrt::Args& a);
+
+// A module global (or builtin) without a NameError: null when unbound.
+static PyObject* lookup_global(const vrt::Args& a, PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(a.globals().ptr(), name);
+    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    if (!v && PyErr_Occurred()) vrt::throw_error();
+    return v;
+}
+
+class Sibling {
+public:
+    Sibling(const vrt::Args& a, PyObject* name, vrt::Body body) : name_(name) {
+        PyObject* v = lookup_global(a, name);
+        native_ = v && vrt::is_native(v, body);
+        if (v) bound_ = borrow(v);
+    }
+    // Still the function defined here.
+    bool native() const { return native_; }
+    // name(*args), with the NameError of an unbound name.
+    py::object call(std::initializer_list<py::handle> args) const {
+        if (!bound_) vrt::raisef(PyExc_NameError, "name '%U' is not defined", name_);
+        return vrt::call(bound_, args);
+    }
+
+private:
+    PyObject* name_;
+    bool native_;
+    py::object bound_;
+};
+
+// ---------------------------------------------------------------------------
 // Iteration as `for item in seq` and `for key, value in mapping.items()`.
 
 template <class F>
@@ -332,25 +375,67 @@ template <class C>
     }
 }
 
+// The closure of camel_to_snake_case (and of convert_keys_to_snake_case)
+// holds (the re module, its sub function) as the module found them; true
+// while the `re` global still resolves to both.
+static bool standard_re(vrt::Args& a) {
+    py::handle saved = vrt::closure(a);
+    PyObject* re = lookup_global(a, VRT_ID(re));
+    if (re != PyTuple_GET_ITEM(saved.ptr(), 0)) return false;
+    PyObject* sub;
+    if (Py_IS_TYPE(re, &PyModule_Type)) {
+        // A plain module's attributes are the entries of its dict.
+        sub = PyDict_GetItemWithError(PyModule_GetDict(re), VRT_ID(sub));
+        if (!sub && PyErr_Occurred()) vrt::throw_error();
+    } else {
+        if (_PyObject_LookupAttr(re, VRT_ID(sub), &sub) < 0) vrt::throw_error();
+        Py_XDECREF(sub);
+    }
+    return sub == PyTuple_GET_ITEM(saved.ptr(), 1);
+}
+
+// The conversion through whatever `re` is bound to.
+static py::object camel_to_snake_through_re(vrt::Args& a, py::handle text) {
+    py::handle template_ = VRT_STR("\\1_\\2");
+    py::object step = vrt::call(vrt::getattr(a.global(VRT_ID(re)), VRT_ID(sub)),
+                                {VRT_STR("(.)([A-Z][a-z]+)"), template_, text});
+    step = vrt::call(vrt::getattr(a.global(VRT_ID(re)), VRT_ID(sub)), {VRT_STR("([a-z0-9])([A-Z])"), template_, step});
+    return vrt::call_method(step, VRT_ID(lower));
+}
+
 // ---------------------------------------------------------------------------
 // convert_keys_to_snake_case
 
-static py::object convert_keys(PyObject* data, const vrt::NativeStack& stack) {
+struct KeyConversion {
+    vrt::NativeStack stack;
+    Sibling camel;
+    bool camel_here;  // camel_to_snake_case runs its own code over the standard re
+    Sibling self;
+};
+
+static py::object convert_keys(KeyConversion& call, PyObject* data);
+
+// convert_keys_to_snake_case(value) from inside the walk.
+static py::object convert_nested(KeyConversion& call, PyObject* value) {
+    return call.self.native() ? convert_keys(call, value) : call.self.call({value});
+}
+
+static py::object convert_keys(KeyConversion& call, PyObject* data) {
     if (is_dict(data)) {
-        vrt::RecursionGuard guard(stack);
+        vrt::RecursionGuard guard(call.stack);
         py::object result = new_dict_for(data);
         for_each_entry(data, [&](PyObject* key, PyObject* value) {
-            py::object new_key = camel_to_snake(key);
-            py::object new_value = convert_keys(value, stack);
+            py::object new_key = call.camel_here ? camel_to_snake(key) : call.camel.call({key});
+            py::object new_value = convert_nested(call, value);
             if (PyDict_SetItem(result.ptr(), new_key.ptr(), new_value.ptr()) < 0) vrt::throw_error();
         });
         return result;
     }
     if (is_list(data)) {
-        vrt::RecursionGuard guard(stack);
+        vrt::RecursionGuard guard(call.stack);
         py::object result = check(PyList_New(0));
         for_each_item(data, [&](PyObject* item) {
-            py::object converted = convert_keys(item, stack);
+            py::object converted = convert_nested(call, item);
             if (PyList_Append(result.ptr(), converted.ptr()) < 0) vrt::throw_error();
         });
         return result;
@@ -361,8 +446,20 @@ static py::object convert_keys(PyObject* data, const vrt::NativeStack& stack) {
 // ---------------------------------------------------------------------------
 // merge_dicts
 
-static py::object merge(PyObject* d1, PyObject* d2, const vrt::NativeStack& stack) {
-    vrt::RecursionGuard guard(stack);
+struct Merge {
+    vrt::NativeStack stack;
+    Sibling self;
+};
+
+static py::object merge(Merge& call, PyObject* d1, PyObject* d2);
+
+// merge_dicts(d1, d2) from inside a merge.
+static py::object merge_nested(Merge& call, PyObject* d1, PyObject* d2) {
+    return call.self.native() ? merge(call, d1, d2) : call.self.call({d1, d2});
+}
+
+static py::object merge(Merge& call, PyObject* d1, PyObject* d2) {
+    vrt::RecursionGuard guard(call.stack);
     py::object copy_method;
     py::object result = dict_own_method(d1, VRT_ID(copy), copy_method) ? check(PyDict_Copy(d1))
                                                                         : check(PyObject_CallNoArgs(copy_method.ptr()));
@@ -376,7 +473,7 @@ static py::object merge(PyObject* d1, PyObject* d2, const vrt::NativeStack& stac
                 if (current) {
                     py::object held = borrow(current);
                     if (is_dict(current)) {
-                        py::object merged = merge(current, value, stack);
+                        py::object merged = merge_nested(call, current, value);
                         if (PyDict_SetItem(r, key, merged.ptr()) < 0) vrt::throw_error();
                         return;
                     }
@@ -390,7 +487,7 @@ static py::object merge(PyObject* d1, PyObject* d2, const vrt::NativeStack& stac
         if (present < 0) vrt::throw_error();
         if (present && is_dict(check(PyObject_GetItem(r, key)).ptr()) && is_dict(value)) {
             py::object current = check(PyObject_GetItem(r, key));
-            py::object merged = merge(current.ptr(), value, stack);
+            py::object merged = merge_nested(call, current.ptr(), value);
             if (PyObject_SetItem(r, key, merged.ptr()) < 0) vrt::throw_error();
             return;
         }
@@ -402,7 +499,20 @@ static py::object merge(PyObject* d1, PyObject* d2, const vrt::NativeStack& stac
 // ---------------------------------------------------------------------------
 // to_dict
 
-static py::object to_plain(PyObject* obj, vrt::Args& a, const vrt::NativeStack& stack) {
+struct ToDict {
+    vrt::Args& a;
+    vrt::NativeStack stack;
+    Sibling self;
+};
+
+static py::object to_plain(ToDict& call, PyObject* obj);
+
+// to_dict(value) from inside the conversion.
+static py::object to_plain_nested(ToDict& call, PyObject* value) {
+    return call.self.native() ? to_plain(call, value) : call.self.call({value});
+}
+
+static py::object to_plain(ToDict& call, PyObject* obj) {
     PyTypeObject* t = Py_TYPE(obj);
     if (obj == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type)
         return borrow(obj);
@@ -414,11 +524,11 @@ static py::object to_plain(PyObject* obj, vrt::Args& a, const vrt::NativeStack& 
         (isinstance(&PyUnicode_Type) || isinstance(&PyLong_Type) || isinstance(&PyFloat_Type) ||
          isinstance(&PyBool_Type)))
         return borrow(obj);
-    vrt::RecursionGuard guard(stack);
+    vrt::RecursionGuard guard(call.stack);
     if (isinstance(&PyList_Type) || isinstance(&PyTuple_Type)) {
         py::object result = check(PyList_New(0));
         for_each_item(obj, [&](PyObject* item) {
-            py::object converted = to_plain(item, a, stack);
+            py::object converted = to_plain_nested(call, item);
             if (PyList_Append(result.ptr(), converted.ptr()) < 0) vrt::throw_error();
         });
         return result;
@@ -426,26 +536,26 @@ static py::object to_plain(PyObject* obj, vrt::Args& a, const vrt::NativeStack& 
     if (isinstance(&PyDict_Type)) {
         py::object result = new_dict_for(obj);
         for_each_entry(obj, [&](PyObject* key, PyObject* value) {
-            py::object converted = to_plain(value, a, stack);
+            py::object converted = to_plain_nested(call, value);
             if (PyDict_SetItem(result.ptr(), key, converted.ptr()) < 0) vrt::throw_error();
         });
         return result;
     }
     auto isinstance_global = [&](PyObject* name) {
-        int r = PyObject_IsInstance(obj, a.global(name).ptr());
+        int r = PyObject_IsInstance(obj, call.a.global(name).ptr());
         if (r < 0) vrt::throw_error();
         return r != 0;
     };
     if (isinstance_global(VRT_ID(datetime))) return check(PyObject_CallMethodNoArgs(obj, VRT_ID(isoformat)));
     if (isinstance_global(VRT_ID(BaseModel))) {
         py::object dumped = check(PyObject_CallMethodNoArgs(obj, VRT_ID(model_dump)));
-        return to_plain(dumped.ptr(), a, stack);
+        return to_plain_nested(call, dumped.ptr());
     }
     PyObject* attrs;
     if (_PyObject_LookupAttr(obj, VRT_ID(__dict__), &attrs) < 0) vrt::throw_error();
     if (attrs) {
         py::object held = steal(attrs);
-        if (vrt::truthy(held)) return to_plain(attrs, a, stack);
+        if (vrt::truthy(held)) return to_plain_nested(call, attrs);
     }
     return check(PyObject_Str(obj));
 }
@@ -531,9 +641,19 @@ static FilterPlan make_plan(PyObject* fields) {
 struct FilterCall {
     PyObject* fields;
     vrt::NativeStack stack;
+    Sibling self, get, has;
+    bool direct;                    // get_value and has_value are the ones defined here
     std::optional<FilterPlan> plan;
     std::vector<py::object> built;  // the dicts made for the output being filled
 };
+
+// get_value(obj, key) and has_value(obj, key), as bound now.
+static py::object get_via(const FilterCall& call, PyObject* obj, PyObject* key) {
+    return call.get.native() ? get_value_of(obj, key) : call.get.call({obj, key});
+}
+static bool has_via(const FilterCall& call, PyObject* obj, PyObject* key) {
+    return call.has.native() ? has_value_of(obj, key) : vrt::truthy(call.has.call({obj, key}));
+}
 
 // Applies one related field to `source`, storing into `out`.
 static void apply_field(FilterCall& call, const FieldPath& path, PyObject* source, PyObject* out) {
@@ -543,11 +663,20 @@ static void apply_field(FilterCall& call, const FieldPath& path, PyObject* sourc
     py::object current = borrow(source);
     for (size_t i = 0; i < last; i++) {
         py::object next;
-        if (!has_then_get(current.ptr(), segs[i].ptr(), next)) return;
+        if (call.direct) {
+            if (!has_then_get(current.ptr(), segs[i].ptr(), next)) return;
+        } else {
+            if (!has_via(call, current.ptr(), segs[i].ptr())) return;
+            next = get_via(call, current.ptr(), segs[i].ptr());
+        }
         current = std::move(next);
     }
     py::object value;
-    if (!has_then_get(current.ptr(), segs[last].ptr(), value)) return;
+    if (call.direct) {
+        if (!has_then_get(current.ptr(), segs[last].ptr(), value)) return;
+    } else if (!has_via(call, current.ptr(), segs[last].ptr())) {
+        return;
+    }
     PyObject* level = out;
     for (size_t i = 0; i < last; i++) {
         PyObject* key = segs[i].ptr();
@@ -572,6 +701,7 @@ static void apply_field(FilterCall& call, const FieldPath& path, PyObject* sourc
         if (!ours) return;
         level = existing;
     }
+    if (!call.direct) value = get_via(call, current.ptr(), segs[last].ptr());
     if (PyDict_SetItem(level, segs[last].ptr(), value.ptr()) < 0) vrt::throw_error();
 }
 
@@ -590,7 +720,12 @@ static py::object filter_record(FilterCall& call, PyObject* data) {
     for (const BaseGroup& group : call.plan->groups) {
         PyObject* base = group.base.ptr();
         py::object value;
-        if (!get_then_has(data, base, value)) continue;
+        if (call.direct) {
+            if (!get_then_has(data, base, value)) continue;
+        } else {
+            value = get_via(call, data, base);
+            if (value.is_none() && !has_via(call, data, base)) continue;
+        }
         if (group.whole) {
             if (PyDict_SetItem(result.ptr(), base, value.ptr()) < 0) vrt::throw_error();
             continue;
@@ -616,7 +751,7 @@ static py::object filter_value(FilterCall& call, PyObject* data) {
         vrt::RecursionGuard guard(call.stack);
         py::object result = check(PyList_New(0));
         for_each_item(data, [&](PyObject* item) {
-            py::object filtered = filter_value(call, item);
+            py::object filtered = call.self.native() ? filter_value(call, item) : call.self.call({item, call.fields});
             if (PyList_Append(result.ptr(), filtered.ptr()) < 0) vrt::throw_error();
         });
         return result;
@@ -639,14 +774,24 @@ static py::object filter_value(FilterCall& call, PyObject* data) {
 // def filter_json(data: Any, fields: List[str]) -> Any
 static py::object filter_json(vrt::Args& a) {
     if (!vrt::truthy(a[1])) return borrow(a[0].ptr());
-    FilterCall call{a[1].ptr(), vrt::NativeStack(), std::nullopt, {}};
+    FilterCall call{a[1].ptr(),
+                    vrt::NativeStack(),
+                    Sibling(a, VRT_ID(filter_json), filter_json),
+                    Sibling(a, VRT_ID(get_value), get_value),
+                    Sibling(a, VRT_ID(has_value), has_value),
+                    false,
+                    std::nullopt,
+                    {}};
+    call.direct = call.get.native() && call.has.native();
     return filter_value(call, a[0].ptr());
 }
 
 // def convert_keys_to_snake_case(data: Any) -> Any
 static py::object convert_keys_to_snake_case(vrt::Args& a) {
-    vrt::NativeStack stack;
-    return convert_keys(a[0].ptr(), stack);
+    KeyConversion call{vrt::NativeStack(), Sibling(a, VRT_ID(camel_to_snake_case), camel_to_snake_case), false,
+                       Sibling(a, VRT_ID(convert_keys_to_snake_case), convert_keys_to_snake_case)};
+    call.camel_here = call.camel.native() && standard_re(a);
+    return convert_keys(call, a[0].ptr());
 }
 
 // def get_value(obj: Any, key: str) -> Any
@@ -657,8 +802,8 @@ static py::object has_value(vrt::Args& a) { return py::bool_(has_value_of(a[0].p
 
 // def merge_dicts(d1: dict, d2: dict) -> dict
 static py::object merge_dicts(vrt::Args& a) {
-    vrt::NativeStack stack;
-    return merge(a[0].ptr(), a[1].ptr(), stack);
+    Merge call{vrt::NativeStack(), Sibling(a, VRT_ID(merge_dicts), merge_dicts)};
+    return merge(call, a[0].ptr(), a[1].ptr());
 }
 
 // def get_value_by_path(data: Any, path: List[str]) -> Any
@@ -782,12 +927,15 @@ static py::object set_value_by_path(vrt::Args& a) {
 
 // def to_dict(obj: Any) -> Any
 static py::object to_dict(vrt::Args& a) {
-    vrt::NativeStack stack;
-    return to_plain(a[0].ptr(), a, stack);
+    ToDict call{a, vrt::NativeStack(), Sibling(a, VRT_ID(to_dict), to_dict)};
+    return to_plain(call, a[0].ptr());
 }
 
 // def camel_to_snake_case(text: str) -> str
-static py::object camel_to_snake_case(vrt::Args& a) { return camel_to_snake(a[0].ptr()); }
+static py::object camel_to_snake_case(vrt::Args& a) {
+    if (!standard_re(a)) return camel_to_snake_through_re(a, a[0]);
+    return camel_to_snake(a[0].ptr());
+}
 
 void exec(vrt::Module& m) {
     m.doc("Helpers for JSON-like data: field filtering, path access, deep merge and key conversion.");
@@ -800,6 +948,9 @@ void exec(vrt::Module& m) {
     py::object list_str = m.get("List")[vrt::builtin("str")];
     py::object str = vrt::builtin("str");
     py::object dict = vrt::builtin("dict");
+    // The re module and its sub, as camel_to_snake_case's own code stands in for them.
+    py::object re = m.get("re");
+    py::object standard_re = py::make_tuple(re, vrt::getattr(re, VRT_ID(sub)));
 
     m.def({.qualname = "filter_json",
            .params = {vrt::arg("data", Any), vrt::arg("fields", list_str)},
@@ -855,6 +1006,8 @@ void exec(vrt::Module& m) {
                   "    helloWorld -> hello_world\n"
                   "    APIResponse -> api_response\n"
                   "    IOStream -> io_stream"});
+    vrt::set_closure(m.get("convert_keys_to_snake_case"), standard_re);
+    vrt::set_closure(m.get("camel_to_snake_case"), standard_re);
 }
 
 }  // namespace vesk_core::helpers::json
