@@ -32,6 +32,8 @@ def make_d():
     (["empty"], {"empty": []}),
     (["empty.k"], {}),
     (["address.nothing.deeper"], {}),
+    (["tags.none"], {}),
+    (["note.__class__"], {"note": {"__class__": type(None)}}),
     (["id", "id", "address.zip", "address.zip"], {"id": 7, "address": {"zip": 1}}),
 ])
 def test_worked_examples_over_a_dict(fields, expected):
@@ -74,13 +76,14 @@ def test_order_inside_a_base_follows_fields():
     ({"ab": 1, "a": {"b": 2}}, ["ab", "a.b"], {"ab": 1, "a": {"b": 2}}),
     ({"a.b": 1}, ["a.b"], {}),
     ({"a": {"": 1}}, ["a."], {"a": {"": 1}}),
-    (5, ["a"], 5),
-    ((1, {"a": 1}), ["a"], (1, {"a": 1})),
-    (None, ["a"], None),
-    ("text", ["a"], "text"),
 ])
 def test_more_inputs(data, fields, expected):
     assert filter_json(data, fields) == expected
+
+
+@pytest.mark.parametrize("data", [5, (1, {"a": 1}), None, "text", {1}])
+def test_values_without_entries_come_back_themselves(data):
+    assert filter_json(data, ["a"]) is data
 
 
 def test_objects_with_attributes():

@@ -41,8 +41,22 @@ def test_module_surface():
     assert hj.set_value_by_path.__annotations__ == {
         "target": dict, "path": list_str, "value": any_, "return": None}
     assert hj.camel_to_snake_case.__annotations__ == {"text": str, "return": str}
-    assert str(inspect.signature(hj.get_value_by_path)) == "(data: Any, path: List[str]) -> Any"
     assert hj.to_dict.__module__ == "vesk_core.helpers.json"
+
+
+@pytest.mark.parametrize("name,signature", [
+    ("filter_json", "(data: Any, fields: List[str]) -> Any"),
+    ("convert_keys_to_snake_case", "(data: Any) -> Any"),
+    ("get_value", "(obj: Any, key: str) -> Any"),
+    ("has_value", "(obj: Any, key: str) -> bool"),
+    ("merge_dicts", "(d1: dict, d2: dict) -> dict"),
+    ("get_value_by_path", "(data: Any, path: List[str]) -> Any"),
+    ("set_value_by_path", "(target: dict, path: List[str], value: Any) -> None"),
+    ("to_dict", "(obj: Any) -> Any"),
+    ("camel_to_snake_case", "(text: str) -> str"),
+])
+def test_signatures(name, signature):
+    assert str(inspect.signature(getattr(hj, name))) == signature
 
 
 CAMEL = [
@@ -101,8 +115,9 @@ def test_convert_keys_to_snake_case():
     assert convert_keys_to_snake_case(inner) is inner
     leaf = object()
     assert convert_keys_to_snake_case({"k": leaf})["k"] is leaf
-    with pytest.raises(TypeError):
-        convert_keys_to_snake_case({"ok": [{1: "x"}]})
+    for bad in ({1: "x"}, {"ok": [{1: "x"}]}):
+        with pytest.raises(TypeError):
+            convert_keys_to_snake_case(bad)
 
 
 class Attrs:
@@ -249,6 +264,7 @@ def test_set_value_by_path(target, path, value, expected):
     ({"a": 5}, ["a", "b", "c"], TypeError),
     ({"a": None}, ["a", "b"], TypeError),
     ({"a": [1]}, ["a", "b"], TypeError),
+    ({"a": "s"}, ["a", "b"], TypeError),
     ({"a": 1}, [], IndexError),
     ({"a": 1}, "", IndexError),
 ])
@@ -278,6 +294,7 @@ def test_merge_dicts():
     (None, {}, AttributeError),
     ({}, [("a", 1)], AttributeError),
     ({}, None, AttributeError),
+    (["x"], {"a": 1}, TypeError),
 ])
 def test_merge_dicts_bad_arguments(d1, d2, error):
     with pytest.raises(error):
@@ -317,6 +334,18 @@ def test_to_dict():
     obj = Attrs(a=Attrs(b=(1,)), when=at)
     assert to_dict(obj) == {"a": {"b": [1]}, "when": "2024-05-06T07:08:09"}
     assert to_dict(Model(name="m", at=at)) == {"name": "m", "at": "2024-05-06T07:08:09"}
+
+
+class Unprintable:
+    __slots__ = ()
+
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def test_to_dict_lets_errors_through():
+    with pytest.raises(ValueError, match="no text"):
+        to_dict({"k": [Unprintable()]})
 
 
 def test_to_dict_reads_module_globals_at_use(monkeypatch):
