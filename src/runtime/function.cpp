@@ -707,6 +707,7 @@ py::object make_function(py::handle globals, FunctionDef def) {
     if (def.returns) annotations["return"] = def.returns;
 
     // Name and qualname.
+    if (!def.qualname) raise(PyExc_SystemError, "native function declared without a name");
     std::string qualname = def.qualname;
     size_t dot = qualname.rfind('.');
     std::string name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);

@@ -141,7 +141,7 @@ using Body = py::object (*)(Args& args);
 //         py::object result = co_await pending;   // any awaitable
 //         co_return result;                       // or py::none()
 //     }
-//     c.def("arun", {.qualname = "", .params = {...}, .coroutine = body});
+//     c.def("arun", {.params = {...}, .coroutine = body});
 //
 // Calling the function creates a coroutine object (send, throw, close,
 // __await__, __next__) that asyncio accepts; nothing of the body runs before
@@ -244,7 +244,7 @@ enum Flags : unsigned {
 };
 
 struct FunctionDef {
-    const char* qualname;            // "f", "Cls.method", "Cls.method.<locals>.inner"
+    const char* qualname = nullptr;  // "f", "Cls.method", "Cls.method.<locals>.inner"; set by ClassBuilder::def
     std::vector<Param> params;
     py::object returns;              // return annotation or null
     Body body;

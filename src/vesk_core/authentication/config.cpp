@@ -93,12 +93,10 @@ void exec(vrt::Module& m) {
     c.annotation("auth_algorithm", str, py::str("HS256"));
     c.annotation("auth_access_token_expire_minutes", integer, py::int_(43200));
     c.annotation("password_hash_service", m.get("PasswordHashService"));
-    c.def("__new__", {.qualname = "",
-                      .params = {vrt::arg("cls"), vrt::varkwargs("kwargs")},
+    c.def("__new__", {.params = {vrt::arg("cls"), vrt::varkwargs("kwargs")},
                       .body = AuthenticationDbSettings__new__,
                       .flags = vrt::STATIC});
-    c.def("__init__", {.qualname = "",
-                       .params = {vrt::arg("self"), vrt::star(),
+    c.def("__init__", {.params = {vrt::arg("self"), vrt::star(),
                                   vrt::arg("database_authentication_url", optional_str, py::none()),
                                   vrt::arg("auth_secret_key", optional_str, py::none()),
                                   vrt::arg("auth_algorithm", optional_str, py::none()),

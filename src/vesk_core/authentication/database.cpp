@@ -152,8 +152,7 @@ void exec(vrt::Module& m) {
     py::object boolean = vrt::builtin("bool");
 
     vrt::ClassBuilder store(m, "SQLAlchemySQLDataStore");
-    store.def("__init__", {.qualname = "",
-                           .params = {vrt::arg("self"),
+    store.def("__init__", {.params = {vrt::arg("self"),
                                       vrt::arg("engine_or_url", vrt::check(PyNumber_Or(Engine.ptr(), str.ptr()))),
                                       vrt::arg("pool_size", integer, py::int_(10)),
                                       vrt::arg("max_overflow", integer, py::int_(10)),
@@ -167,16 +166,14 @@ void exec(vrt::Module& m) {
     adapter.attr("db", Py_None);
     adapter.attr("base", vrt::call(vrt::getattr(m.get("orm"), VRT_ID(declarative_base)), {}));
     py::object union_engine_str = m.get("Union")[py::make_tuple(Engine, str)];
-    adapter.def("initialize", {.qualname = "",
-                               .params = {vrt::arg("cls"), vrt::arg("engine_or_url", union_engine_str),
+    adapter.def("initialize", {.params = {vrt::arg("cls"), vrt::arg("engine_or_url", union_engine_str),
                                           vrt::arg("pool_size", integer, py::int_(10)),
                                           vrt::arg("max_overflow", integer, py::int_(10)),
                                           vrt::arg("autocommit", boolean, py::bool_(false)),
                                           vrt::arg("autoflush", boolean, py::bool_(true))},
                                .body = DatabaseAdapter_initialize,
                                .flags = vrt::CLASSMETHOD});
-    adapter.def("has_table", {.qualname = "",
-                              .params = {vrt::arg("cls"), vrt::arg("table_name", str)},
+    adapter.def("has_table", {.params = {vrt::arg("cls"), vrt::arg("table_name", str)},
                               .body = DatabaseAdapter_has_table,
                               .flags = vrt::CLASSMETHOD});
     adapter.create();

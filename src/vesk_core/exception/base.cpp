@@ -34,8 +34,7 @@ void exec(vrt::Module& m) {
     py::object optional_str = vrt::check(PyNumber_Or(str.ptr(), Py_None));
 
     vrt::ClassBuilder base(m, "VeskException", {PyExc_Exception}, "Base exception.");
-    base.def("__init__", {.qualname = "",
-                          .params = {vrt::arg("self"), vrt::arg("message", str), vrt::star(),
+    base.def("__init__", {.params = {vrt::arg("self"), vrt::arg("message", str), vrt::star(),
                                      vrt::arg("status_code", vrt::builtin("int")),
                                      vrt::arg("extra_info", vrt::builtin("dict"), py::none())},
                           .body = VeskException__init__});
@@ -55,8 +54,7 @@ void exec(vrt::Module& m) {
     };
     for (const Subclass& s : subclasses) {
         vrt::ClassBuilder c(m, s.name, {VeskException}, s.doc);
-        c.def("__init__", {.qualname = "",
-                           .params = {vrt::arg("self"),
+        c.def("__init__", {.params = {vrt::arg("self"),
                                       vrt::arg("message", s.optional ? optional_str : str, py::str(s.message))},
                            .body = s.init});
         c.create();

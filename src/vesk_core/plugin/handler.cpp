@@ -24,18 +24,15 @@ void exec(vrt::Module& m) {
     py::object injections = m.get("Dict")[py::make_tuple(m.get("Type"), Any)];
 
     vrt::ClassBuilder c(m, "PluginHandler", {m.get("ABC")});
-    c.def("create_injections", {.qualname = "",
-                                .params = {vrt::arg("cls"), vrt::arg("instance", Any)},
+    c.def("create_injections", {.params = {vrt::arg("cls"), vrt::arg("instance", Any)},
                                 .returns = injections,
                                 .body = no_op,
                                 .flags = vrt::ABSTRACT | vrt::CLASSMETHOD});
-    c.def("initialize_plugin", {.qualname = "",
-                                .params = {vrt::arg("cls"), vrt::arg("instance", Any), vrt::arg("plugin", Any)},
+    c.def("initialize_plugin", {.params = {vrt::arg("cls"), vrt::arg("instance", Any), vrt::arg("plugin", Any)},
                                 .returns = py::none(),
                                 .body = no_op,
                                 .flags = vrt::ABSTRACT | vrt::CLASSMETHOD});
-    c.def("ainitialize_plugin", {.qualname = "",
-                                 .params = {vrt::arg("cls"), vrt::arg("instance", Any), vrt::arg("plugin", Any)},
+    c.def("ainitialize_plugin", {.params = {vrt::arg("cls"), vrt::arg("instance", Any), vrt::arg("plugin", Any)},
                                  .returns = py::none(),
                                  .coroutine = ainitialize_plugin,
                                  .flags = vrt::CLASSMETHOD});

@@ -384,46 +384,37 @@ void exec(vrt::Module& m) {
     c.attr("_lock", vrt::call(m.get("Lock"), {}));
     c.attr("_initialized", py::bool_(false));
     c.attr("_multi_initialized", vrt::check(PyDict_New()));
-    c.def("__new__", {.qualname = "",
-                      .params = constructor_params("cls"),
+    c.def("__new__", {.params = constructor_params("cls"),
                       .returns = py::str("PluginManager"),
                       .body = PluginManager__new__,
                       .flags = vrt::STATIC});
-    c.def("__init__", {.qualname = "", .params = constructor_params("self"), .body = PluginManager__init__});
-    c.def("_load_environment", {.qualname = "",
-                                .params = {vrt::arg("self"), vrt::arg("env_file", optional_str, none)},
+    c.def("__init__", {.params = constructor_params("self"), .body = PluginManager__init__});
+    c.def("_load_environment", {.params = {vrt::arg("self"), vrt::arg("env_file", optional_str, none)},
                                 .returns = none,
                                 .body = _load_environment});
     c.def("_prepare_plugin_registration",
-          {.qualname = "",
-           .params = {vrt::arg("self"), vrt::arg("plugin_class", plugin_class)},
+          {.params = {vrt::arg("self"), vrt::arg("plugin_class", plugin_class)},
            .returns = m.get("Tuple")[py::make_tuple(Any, m.get("ServiceRegistry"), Type, Plugin)],
            .body = _prepare_plugin_registration});
-    c.def("register_plugin", {.qualname = "",
-                              .params = {vrt::arg("self"), vrt::arg("plugin_class", plugin_class),
+    c.def("register_plugin", {.params = {vrt::arg("self"), vrt::arg("plugin_class", plugin_class),
                                          vrt::arg("custom_initializer", callback(none), none)},
                               .returns = none,
                               .body = register_plugin});
-    c.def("aregister_plugin", {.qualname = "",
-                               .params = {vrt::arg("self"), vrt::arg("plugin_class", plugin_class),
+    c.def("aregister_plugin", {.params = {vrt::arg("self"), vrt::arg("plugin_class", plugin_class),
                                           vrt::arg("custom_initializer", callback(Any), none)},
                                .returns = none,
                                .coroutine = aregister_plugin});
-    c.def("get_plugin", {.qualname = "",
-                         .params = {vrt::arg("self"), vrt::arg("name", str)},
+    c.def("get_plugin", {.params = {vrt::arg("self"), vrt::arg("name", str)},
                          .returns = Optional[Plugin],
                          .body = get_plugin});
-    c.def("get_plugins", {.qualname = "",
-                          .params = {vrt::arg("self"), vrt::arg("handler_type", optional_handler_class, none),
+    c.def("get_plugins", {.params = {vrt::arg("self"), vrt::arg("handler_type", optional_handler_class, none),
                                      vrt::arg("plugin_names", Optional[List[str]], none)},
                           .returns = List[Plugin],
                           .body = get_plugins});
-    c.def("get_handlers", {.qualname = "",
-                           .params = {vrt::arg("self"), vrt::arg("handler_type", optional_handler_class, none)},
+    c.def("get_handlers", {.params = {vrt::arg("self"), vrt::arg("handler_type", optional_handler_class, none)},
                            .returns = List[PluginHandler],
                            .body = get_handlers});
-    c.def("get_handler", {.qualname = "",
-                          .params = {vrt::arg("self"), vrt::arg("handler_type", Type[T])},
+    c.def("get_handler", {.params = {vrt::arg("self"), vrt::arg("handler_type", Type[T])},
                           .returns = T,
                           .body = get_handler});
     c.create();

@@ -112,31 +112,25 @@ void exec(vrt::Module& m) {
     c.annotation("version", str, none);
     c.annotation("_handler_type", optional_handler_class, none);
     c.annotation("_registry", Optional[ServiceRegistry], none);
-    c.def("__init__", {.qualname = "",
-                       .params = {vrt::arg("self"), vrt::varargs("args"), vrt::varkwargs("kwargs")},
+    c.def("__init__", {.params = {vrt::arg("self"), vrt::varargs("args"), vrt::varkwargs("kwargs")},
                        .body = Plugin__init__});
-    c.def("get_handler_type", {.qualname = "",
-                               .params = {vrt::arg("cls")},
+    c.def("get_handler_type", {.params = {vrt::arg("cls")},
                                .returns = optional_handler_class,
                                .body = get_handler_type,
                                .flags = vrt::CLASSMETHOD});
-    c.def("for_handler", {.qualname = "",
-                          .params = {vrt::arg("cls"), vrt::arg("handler_type", handler_class)},
+    c.def("for_handler", {.params = {vrt::arg("cls"), vrt::arg("handler_type", handler_class)},
                           .returns = class_decorator,
                           .body = for_handler,
                           .flags = vrt::CLASSMETHOD});
-    c.def("set_registry", {.qualname = "",
-                           .params = {vrt::arg("cls"), vrt::arg("registry", ServiceRegistry)},
+    c.def("set_registry", {.params = {vrt::arg("cls"), vrt::arg("registry", ServiceRegistry)},
                            .returns = none,
                            .body = set_registry,
                            .flags = vrt::CLASSMETHOD});
-    c.def("handler_type", {.qualname = "",
-                           .params = {vrt::arg("self")},
+    c.def("handler_type", {.params = {vrt::arg("self")},
                            .returns = optional_handler_class,
                            .body = handler_type,
                            .flags = vrt::PROPERTY});
-    c.def("__new__", {.qualname = "",
-                      .params = {vrt::arg("cls"), vrt::varargs("args"), vrt::varkwargs("kwargs")},
+    c.def("__new__", {.params = {vrt::arg("cls"), vrt::varargs("args"), vrt::varkwargs("kwargs")},
                       .body = Plugin__new__,
                       .flags = vrt::STATIC});
     c.create();

@@ -142,17 +142,14 @@ void exec(vrt::Module& m) {
     py::object type_T = m.get("Type")[T];
 
     vrt::ClassBuilder c(m, "ServiceRegistry");
-    c.def("__init__", {.qualname = "", .params = {vrt::arg("self")}, .body = ServiceRegistry__init__});
-    c.def("register", {.qualname = "",
-                       .params = {vrt::arg("self"), vrt::arg("service_type", type_T), vrt::arg("instance", T)},
+    c.def("__init__", {.params = {vrt::arg("self")}, .body = ServiceRegistry__init__});
+    c.def("register", {.params = {vrt::arg("self"), vrt::arg("service_type", type_T), vrt::arg("instance", T)},
                        .returns = py::none(),
                        .body = register_});
-    c.def("get", {.qualname = "",
-                  .params = {vrt::arg("self"), vrt::arg("service_type", type_T)},
+    c.def("get", {.params = {vrt::arg("self"), vrt::arg("service_type", type_T)},
                   .returns = T,
                   .body = get});
-    c.def("inject_services", {.qualname = "",
-                              .params = {vrt::arg("self"), vrt::arg("target", m.get("Any"))},
+    c.def("inject_services", {.params = {vrt::arg("self"), vrt::arg("target", m.get("Any"))},
                               .returns = py::none(),
                               .body = inject_services});
     c.create();

@@ -165,36 +165,30 @@ void exec(vrt::Module& m) {
     py::object type_U = m.get("Type")[U];
 
     vrt::ClassBuilder c(m, "ConfigService");
-    c.def("get_string", {.qualname = "",
-                         .params = {vrt::arg("key", str), vrt::arg("default", opt_str, py::none())},
+    c.def("get_string", {.params = {vrt::arg("key", str), vrt::arg("default", opt_str, py::none())},
                          .returns = opt_str,
                          .body = get_string,
                          .flags = vrt::STATIC});
-    c.def("get_int", {.qualname = "",
-                      .params = {vrt::arg("key", str), vrt::arg("default", opt_int, py::none())},
+    c.def("get_int", {.params = {vrt::arg("key", str), vrt::arg("default", opt_int, py::none())},
                       .returns = opt_int,
                       .body = get_int,
                       .flags = vrt::STATIC});
-    c.def("get_float", {.qualname = "",
-                        .params = {vrt::arg("key", str), vrt::arg("default", opt_float, py::none())},
+    c.def("get_float", {.params = {vrt::arg("key", str), vrt::arg("default", opt_float, py::none())},
                         .returns = opt_float,
                         .body = get_float,
                         .flags = vrt::STATIC});
-    c.def("get_bool", {.qualname = "",
-                       .params = {vrt::arg("key", str), vrt::arg("default", opt_bool, py::none())},
+    c.def("get_bool", {.params = {vrt::arg("key", str), vrt::arg("default", opt_bool, py::none())},
                        .returns = opt_bool,
                        .body = get_bool,
                        .flags = vrt::STATIC});
-    c.def("get_list", {.qualname = "",
-                       .params = {vrt::arg("key", str), vrt::arg("separator", str, py::str(",")),
+    c.def("get_list", {.params = {vrt::arg("key", str), vrt::arg("separator", str, py::str(",")),
                                   vrt::arg("default", opt_list_str, py::none())},
                        .returns = opt_list_str,
                        .body = get_list,
                        .flags = vrt::STATIC});
-    c.def("require", {.qualname = "", .params = {vrt::arg("key", str)}, .returns = str, .body = require,
+    c.def("require", {.params = {vrt::arg("key", str)}, .returns = str, .body = require,
                       .flags = vrt::STATIC});
-    c.def("require_as", {.qualname = "",
-                         .params = {vrt::arg("key", str), vrt::arg("type_", type_U)},
+    c.def("require_as", {.params = {vrt::arg("key", str), vrt::arg("type_", type_U)},
                          .returns = U,
                          .body = require_as,
                          .flags = vrt::STATIC});

@@ -44,13 +44,11 @@ void exec(vrt::Module& m) {
     vrt::ClassBuilder c(m, "DbMigration", {m.get("ABC")}, "Base class for database migrations.");
     c.annotation("version", vrt::builtin("int"));
     c.annotation("description", vrt::builtin("str"), py::str(""));
-    c.def("migrate", {.qualname = "",
-                      .params = {vrt::arg("self"), vrt::arg("engine")},
+    c.def("migrate", {.params = {vrt::arg("self"), vrt::arg("engine")},
                       .body = migrate,
                       .doc = "Apply the migration.",
                       .flags = vrt::ABSTRACT});
-    c.def("record_version", {.qualname = "",
-                             .params = {vrt::arg("self"), vrt::arg("engine")},
+    c.def("record_version", {.params = {vrt::arg("self"), vrt::arg("engine")},
                              .body = record_version,
                              .doc = "Record the migration version in the database.\n"
                                     "\n"

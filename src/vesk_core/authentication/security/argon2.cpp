@@ -62,13 +62,11 @@ void exec(vrt::Module& m) {
 
     vrt::ClassBuilder c(m, "Argon2PasswordHashService", {m.get("PasswordHashService")},
                         "Argon2id password hash service.");
-    c.def("hash", {.qualname = "",
-                   .params = {vrt::arg("self"), vrt::arg("password", str)},
+    c.def("hash", {.params = {vrt::arg("self"), vrt::arg("password", str)},
                    .returns = str,
                    .body = hash_password,
                    .doc = kHashDoc});
-    c.def("verify", {.qualname = "",
-                     .params = {vrt::arg("self"), vrt::arg("password", str), vrt::arg("hashed_password", str)},
+    c.def("verify", {.params = {vrt::arg("self"), vrt::arg("password", str), vrt::arg("hashed_password", str)},
                      .returns = boolean,
                      .body = verify_password,
                      .doc = kVerifyDoc});

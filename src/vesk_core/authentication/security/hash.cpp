@@ -35,14 +35,12 @@ void exec(vrt::Module& m) {
     py::object boolean = vrt::builtin("bool");
 
     vrt::ClassBuilder c(m, "PasswordHashService", {m.get("ABC")}, "Password hash service interface.");
-    c.def("hash", {.qualname = "",
-                   .params = {vrt::arg("self"), vrt::arg("password", str)},
+    c.def("hash", {.params = {vrt::arg("self"), vrt::arg("password", str)},
                    .returns = str,
                    .body = abstract_body,
                    .doc = kHashDoc,
                    .flags = vrt::ABSTRACT});
-    c.def("verify", {.qualname = "",
-                     .params = {vrt::arg("self"), vrt::arg("password", str), vrt::arg("hashed_password", str)},
+    c.def("verify", {.params = {vrt::arg("self"), vrt::arg("password", str), vrt::arg("hashed_password", str)},
                      .returns = boolean,
                      .body = abstract_body,
                      .doc = kVerifyDoc,

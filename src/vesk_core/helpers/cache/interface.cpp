@@ -35,21 +35,17 @@ void exec(vrt::Module& m) {
     py::object optional_T = vrt::check(PyNumber_Or(T.ptr(), Py_None));
 
     vrt::ClassBuilder c(m, "CacheService");
-    c.def("build_key", {.qualname = "",
-                        .params = {vrt::arg("namespace", str), vrt::varargs("args", m.get("Any"))},
+    c.def("build_key", {.params = {vrt::arg("namespace", str), vrt::varargs("args", m.get("Any"))},
                         .returns = str,
                         .body = build_key,
                         .flags = vrt::STATIC});
-    c.def("set", {.qualname = "",
-                  .params = {vrt::arg("self"), vrt::arg("key", str), vrt::arg("value", str),
+    c.def("set", {.params = {vrt::arg("self"), vrt::arg("key", str), vrt::arg("value", str),
                              vrt::arg("ttl", optional_int, py::none())},
                   .body = do_nothing});
-    c.def("get", {.qualname = "",
-                  .params = {vrt::arg("self"), vrt::arg("key", str), vrt::arg("clazz", optional_type_T, py::none())},
+    c.def("get", {.params = {vrt::arg("self"), vrt::arg("key", str), vrt::arg("clazz", optional_type_T, py::none())},
                   .returns = optional_T,
                   .body = do_nothing});
-    c.def("delete", {.qualname = "",
-                     .params = {vrt::arg("self"), vrt::arg("key", str)},
+    c.def("delete", {.params = {vrt::arg("self"), vrt::arg("key", str)},
                      .returns = py::none(),
                      .body = do_nothing});
     c.create();

@@ -90,22 +90,18 @@ void exec(vrt::Module& m) {
     py::object optional_T = vrt::check(PyNumber_Or(T.ptr(), Py_None));
 
     vrt::ClassBuilder c(m, "RedisCacheService", {m.get("CacheService")});
-    c.def("__init__", {.qualname = "",
-                       .params = {vrt::arg("self"), vrt::star(), vrt::arg("host", optional_str, py::none()),
+    c.def("__init__", {.params = {vrt::arg("self"), vrt::star(), vrt::arg("host", optional_str, py::none()),
                                   vrt::arg("port", optional_int, py::none()), vrt::arg("db", int_, py::int_(0)),
                                   vrt::arg("password", optional_str, py::none())},
                        .body = RedisCacheService__init__});
-    c.def("set", {.qualname = "",
-                  .params = {vrt::arg("self"), vrt::arg("key", str), vrt::arg("value", str),
+    c.def("set", {.params = {vrt::arg("self"), vrt::arg("key", str), vrt::arg("value", str),
                              vrt::arg("ttl", optional_int, py::none())},
                   .returns = py::none(),
                   .body = set});
-    c.def("get", {.qualname = "",
-                  .params = {vrt::arg("self"), vrt::arg("key", str), vrt::arg("clazz", optional_type_T, py::none())},
+    c.def("get", {.params = {vrt::arg("self"), vrt::arg("key", str), vrt::arg("clazz", optional_type_T, py::none())},
                   .returns = optional_T,
                   .body = get});
-    c.def("delete", {.qualname = "",
-                     .params = {vrt::arg("self"), vrt::arg("key", str)},
+    c.def("delete", {.params = {vrt::arg("self"), vrt::arg("key", str)},
                      .returns = py::none(),
                      .body = delete_});
     c.create();

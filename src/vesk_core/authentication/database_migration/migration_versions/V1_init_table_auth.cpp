@@ -122,8 +122,7 @@ void exec(vrt::Module& m) {
     vrt::ClassBuilder c(m, "V1initTableAuth", {m.get("DbMigration")}, "Init auth database v1.");
     c.annotation("version", vrt::builtin("int"), py::int_(1));
     c.annotation("description", vrt::builtin("str"), py::str("Create initial tables for authentication"));
-    c.def("migrate", {.qualname = "",
-                      .params = {vrt::arg("self"), vrt::arg("engine")},
+    c.def("migrate", {.params = {vrt::arg("self"), vrt::arg("engine")},
                       .body = migrate,
                       .doc = "Apply the migration.\n"
                              "\n"
