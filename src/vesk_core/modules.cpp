@@ -9,6 +9,8 @@
 
 VESK_MODULE(vesk_core)
 VESK_MODULE(vesk_core::authentication)
+VESK_MODULE(vesk_core::authentication::client)
+VESK_MODULE(vesk_core::authentication::client::helper)
 VESK_MODULE(vesk_core::authentication::common)
 VESK_MODULE(vesk_core::authentication::common::base64_helper)
 VESK_MODULE(vesk_core::authentication::config)
@@ -18,6 +20,7 @@ VESK_MODULE(vesk_core::authentication::database_migration::base_migration)
 VESK_MODULE(vesk_core::authentication::database_migration::migration)
 VESK_MODULE(vesk_core::authentication::database_migration::migration_versions)
 VESK_MODULE(vesk_core::authentication::database_migration::migration_versions::V1_init_table_auth)
+VESK_MODULE(vesk_core::authentication::plugin)
 VESK_MODULE(vesk_core::authentication::security)
 VESK_MODULE(vesk_core::authentication::security::argon2)
 VESK_MODULE(vesk_core::authentication::security::hash)
@@ -44,6 +47,8 @@ using vrt::ModuleKind;
 const vrt::ModuleEntry kModules[] = {
     {"vesk_core", ModuleKind::Package, vesk_core::exec},
     {"vesk_core.authentication", ModuleKind::Package, vesk_core::authentication::exec},
+    {"vesk_core.authentication.client", ModuleKind::Package, vesk_core::authentication::client::exec},
+    {"vesk_core.authentication.client.helper", ModuleKind::Package, vesk_core::authentication::client::helper::exec},
     {"vesk_core.authentication.common", ModuleKind::Package, vesk_core::authentication::common::exec},
     {"vesk_core.authentication.common.base64_helper", ModuleKind::Module,
      vesk_core::authentication::common::base64_helper::exec},
@@ -59,6 +64,7 @@ const vrt::ModuleEntry kModules[] = {
      vesk_core::authentication::database_migration::migration_versions::exec},
     {"vesk_core.authentication.database_migration.migration_versions.V1_init_table_auth", ModuleKind::Module,
      vesk_core::authentication::database_migration::migration_versions::V1_init_table_auth::exec},
+    {"vesk_core.authentication.plugin", ModuleKind::Package, vesk_core::authentication::plugin::exec},
     {"vesk_core.authentication.security", ModuleKind::Package, vesk_core::authentication::security::exec},
     {"vesk_core.authentication.security.argon2", ModuleKind::Module, vesk_core::authentication::security::argon2::exec},
     {"vesk_core.authentication.security.hash", ModuleKind::Module, vesk_core::authentication::security::hash::exec},

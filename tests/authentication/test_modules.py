@@ -90,3 +90,19 @@ def test_database_module_imports_in_order():
         "_create_versioning_table", "_get_versions",
     ]
     assert database.run_migrations is run_migrations
+
+
+@pytest.mark.parametrize(
+    "package, doc",
+    [
+        (f"{AUTH}.client", "Authentication Client."),
+        (f"{AUTH}.client.helper", "Client helpers."),
+        (f"{AUTH}.plugin", "Plugin Authentication Modules."),
+    ],
+)
+def test_docstring_only_packages(package, doc):
+    imported = __import__(package, fromlist=["_"])
+    assert imported.__doc__ == doc
+    assert not hasattr(imported, "__all__")
+    assert imported.__file__ == os.path.join(PACKAGE_DIR, *package.split(".")[1:], "__init__.py")
+    assert imported.__path__ == [os.path.dirname(imported.__file__)]
