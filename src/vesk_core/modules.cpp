@@ -24,6 +24,7 @@ VESK_MODULE(vesk_core::authentication::plugin)
 VESK_MODULE(vesk_core::authentication::security)
 VESK_MODULE(vesk_core::authentication::security::argon2)
 VESK_MODULE(vesk_core::authentication::security::hash)
+VESK_MODULE(vesk_core::authentication::service)
 VESK_MODULE(vesk_core::exception)
 VESK_MODULE(vesk_core::exception::base)
 VESK_MODULE(vesk_core::helpers)
@@ -68,6 +69,7 @@ const vrt::ModuleEntry kModules[] = {
     {"vesk_core.authentication.security", ModuleKind::Package, vesk_core::authentication::security::exec},
     {"vesk_core.authentication.security.argon2", ModuleKind::Module, vesk_core::authentication::security::argon2::exec},
     {"vesk_core.authentication.security.hash", ModuleKind::Module, vesk_core::authentication::security::hash::exec},
+    {"vesk_core.authentication.service", ModuleKind::Module, vesk_core::authentication::service::exec},
     {"vesk_core.exception", ModuleKind::Package, vesk_core::exception::exec},
     {"vesk_core.exception.base", ModuleKind::Module, vesk_core::exception::base::exec},
     {"vesk_core.helpers", ModuleKind::Package, vesk_core::helpers::exec},
