@@ -8,6 +8,7 @@
 // importlib ModuleSpecs whose origin is where the module's source would lie.
 #include "runtime/importer.h"
 
+#include <cstring>
 #include <string>
 
 namespace vrt {
@@ -25,11 +26,25 @@ struct ImporterObject {
 
 static PyTypeObject ImporterType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
+// The index is an ordinary dict that Python code can reach (gc.get_referents),
+// so a position is used only when it lies inside the table and names the
+// module asked for; anything else counts as not found.
 static const ModuleEntry* lookup(ImporterObject* self, PyObject* fullname) {
     if (!PyUnicode_Check(fullname)) return nullptr;
     PyObject* pos = PyDict_GetItemWithError(self->index, fullname);
-    if (!pos) return nullptr;
-    return &self->table[PyLong_AsSsize_t(pos)];
+    if (!pos || !PyLong_CheckExact(pos)) return nullptr;
+    Py_ssize_t i = PyLong_AsSsize_t(pos);
+    if (i < 0 || static_cast<size_t>(i) >= self->count) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const char* name = PyUnicode_AsUTF8(fullname);
+    if (!name) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const ModuleEntry* e = &self->table[i];
+    return std::strcmp(e->name, name) == 0 ? e : nullptr;
 }
 
 // The folder of a package, or the file of a module, relative to root_dir.
@@ -188,6 +203,9 @@ static PyObject* new_importer(ImporterObject* from, PyObject* package);
 static PyObject* importer_path_hook(PyObject* self_, PyObject* path) {
     ImporterObject* self = reinterpret_cast<ImporterObject*>(self_);
     PyObject* package = PyUnicode_Check(path) ? PyDict_GetItemWithError(self->dirs, path) : nullptr;
+    // Like the index, the folder map is reachable from Python: only a dotted
+    // name of the table makes a path-entry finder.
+    if (package && (!PyUnicode_CheckExact(package) || !lookup(self, package))) package = nullptr;
     if (!package) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "not a vesk_core folder");
         return nullptr;

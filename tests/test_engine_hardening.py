@@ -1,0 +1,65 @@
+"""The engine under hostile or unusual use: each case ends in a Python error, never a crash or a hang.
+
+Faults that would crash or hang the interpreter run in a subprocess with a timeout.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vesk_core
+
+SITE_DIR = os.path.dirname(os.path.dirname(vesk_core.__file__))
+
+
+def run_python(code, timeout=60):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([SITE_DIR] + sys.path)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=env,
+        check=False,
+        timeout=timeout,
+    )
+
+
+def test_importer_tables_reached_from_python_are_bounds_checked():
+    result = run_python(
+        """
+        import gc, sys, importlib.util
+        import vesk_core
+        finder = next(f for f in sys.meta_path if type(f).__name__ == "Importer")
+        dicts = [d for d in gc.get_referents(finder) if isinstance(d, dict)]
+        index = next(d for d in dicts if "vesk_core" in d)
+        dirs = next(d for d in dicts if d is not index)
+        folder = next(iter(dirs))
+        for wild in (10**6, -1, 2**40, "0", 0.0, True):
+            index["vesk_core.wild"] = wild
+            index["vesk_core.services.config"] = wild
+            assert finder.find_spec("vesk_core.wild") is None
+            assert finder.find_spec("vesk_core.services.config") is None
+        # A name pointing at another module's entry is not that module.
+        index["vesk_core.services.config"] = index["vesk_core"]
+        assert finder.find_spec("vesk_core.services.config") is None
+        for bad in (12345, "vesk_core.nowhere", "vesk_core.wild"):
+            dirs[folder] = bad
+            try:
+                finder.path_hook(folder)
+            except ImportError:
+                pass
+            else:
+                raise AssertionError(bad)
+        try:
+            finder.is_package("vesk_core.wild")
+        except ImportError:
+            pass
+        print("ok")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["ok"]
+
