@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import traceback
 
 import pytest
 
@@ -62,4 +63,40 @@ def test_importer_tables_reached_from_python_are_bounds_checked():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["ok"]
+
+
+LONE_SURROGATE = "bad\udc80name"
+
+
+def test_function_named_with_a_lone_surrogate_keeps_its_error():
+    from vesk_core.services.config import ConfigService
+
+    require = ConfigService.require
+    os.environ.pop("VESK_TEST_UNSET_VARIABLE", None)
+    require.__name__ = LONE_SURROGATE
+    try:
+        with pytest.raises(ValueError) as info:
+            require("VESK_TEST_UNSET_VARIABLE")
+    finally:
+        require.__name__ = "require"
+    assert traceback.extract_tb(info.value.__traceback__)[-1].name == "bad\\udc80name"
+
+
+def test_coroutine_named_with_a_lone_surrogate_keeps_its_error():
+    from vesk_core.plugin.handler import PluginHandler
+
+    class Handler(PluginHandler):
+        @classmethod
+        def create_injections(cls, instance):
+            return {}
+
+        @classmethod
+        def initialize_plugin(cls, instance, plugin):
+            raise TypeError("raised inside")
+
+    coro = Handler.ainitialize_plugin(None, None)
+    coro.__name__ = LONE_SURROGATE
+    with pytest.raises(TypeError, match="raised inside") as info:
+        coro.send(None)
+    assert "bad\\udc80name" in [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
 

@@ -10,6 +10,7 @@
 // caller, what our caller sends or throws goes in to it, and when it
 // finishes its value (or error) is handed to the body, which resumes.
 #include "runtime/runtime.h"
+#include "runtime/traceback.h"
 
 #include <iterator>
 #include <new>
@@ -151,15 +152,7 @@ static void destroy_frame(CoroutineObject* self) {
 }
 
 static void add_traceback(CoroutineObject* self) {
-    if (!self->code) return;
-    PyCodeObject* code = reinterpret_cast<PyCodeObject*>(self->code);
-    const char* file = PyUnicode_AsUTF8(code->co_filename);
-    const char* name = PyUnicode_AsUTF8(self->name);
-    if (!file || !name) {
-        PyErr_Clear();
-        return;
-    }
-    _PyTraceback_Add(name, file, code->co_firstlineno);
+    if (self->code) add_traceback_entry(self->name, self->code);
 }
 
 // The body has run to its end: take its result or its error.

@@ -1,6 +1,7 @@
 // Error helpers: raising from C++, and the one place where C++ exceptions
 // become Python exceptions.
 #include "runtime/runtime.h"
+#include "runtime/traceback.h"
 
 #include <cstdarg>
 #include <new>
@@ -69,6 +70,34 @@ void translate_exception() {
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "internal error: unknown C++ exception");
     }
+}
+
+// The UTF-8 text of `text` for a traceback entry: its cached UTF-8 form, or
+// (lone surrogates) a copy with backslash escapes kept alive in `keep`; null
+// and no error when it cannot be had. Runs with no error set.
+static const char* traceback_text(PyObject* text, PyObject** keep) {
+    if (!PyUnicode_Check(text)) return nullptr;
+    if (const char* utf8 = PyUnicode_AsUTF8(text)) return utf8;
+    PyErr_Clear();
+    *keep = PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace");
+    if (!*keep) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return PyBytes_AS_STRING(*keep);
+}
+
+void add_traceback_entry(PyObject* name, PyObject* code) {
+    PyCodeObject* co = reinterpret_cast<PyCodeObject*>(code);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *name_copy = nullptr, *file_copy = nullptr;
+    const char* name_text = traceback_text(name, &name_copy);
+    const char* file_text = traceback_text(co->co_filename, &file_copy);
+    PyErr_Restore(type, value, tb);
+    if (name_text && file_text) _PyTraceback_Add(name_text, file_text, co->co_firstlineno);
+    Py_XDECREF(name_copy);
+    Py_XDECREF(file_copy);
 }
 
 }  // namespace vrt

@@ -8,6 +8,7 @@
 // through vectorcall; arguments are bound following CPython's rules and error
 // wording (Python/ceval.c, initialize_locals), then the C++ body runs.
 #include "runtime/runtime.h"
+#include "runtime/traceback.h"
 
 #include <cstddef>
 #include <structmember.h>
@@ -321,17 +322,6 @@ static bool bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t
     return true;
 }
 
-static void add_traceback(FunctionObject* fn) {
-    PyCodeObject* code = reinterpret_cast<PyCodeObject*>(fn->code);
-    const char* file = PyUnicode_AsUTF8(code->co_filename);
-    const char* name = PyUnicode_AsUTF8(fn->name);
-    if (!file || !name) {
-        PyErr_Clear();
-        return;
-    }
-    _PyTraceback_Add(name, file, code->co_firstlineno);
-}
-
 static PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* fn = reinterpret_cast<FunctionObject*>(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -362,7 +352,7 @@ static PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size
             translate_exception();
             result = nullptr;
         }
-        if (!result) add_traceback(fn);
+        if (!result) add_traceback_entry(fn->name, fn->code);
     }
     for (Py_ssize_t i = 0; i < total; i++) Py_XDECREF(slots[i]);
     Py_DECREF(self);
