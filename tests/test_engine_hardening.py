@@ -100,3 +100,30 @@ def test_coroutine_named_with_a_lone_surrogate_keeps_its_error():
         coro.send(None)
     assert "bad\\udc80name" in [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
 
+
+@pytest.mark.parametrize("name", ["vesk_core", "vesk_core.helpers.json", "vesk_core.exception.base"])
+def test_subinterpreters_get_a_clear_import_error(name):
+    result = run_python(
+        f"""
+        import _xxsubinterpreters as interpreters
+        import {name}
+        messages = []
+        for _ in range(2):
+            interp = interpreters.create()
+            try:
+                interpreters.run_string(interp, "import {name}")
+            except interpreters.RunFailedError as exc:
+                messages.append(str(exc))
+            finally:
+                interpreters.destroy(interp)
+        # The main interpreter still works.
+        from vesk_core.helpers.json import merge_dicts
+        assert merge_dicts({{"a": 1}}, {{"b": 2}}) == {{"a": 1, "b": 2}}
+        print("\\n".join(messages))
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "<class 'ImportError'>: vesk_core supports only the main interpreter; it cannot be imported in a subinterpreter"
+    ] * 2

@@ -290,6 +290,15 @@ static PyObject* new_importer(ImporterObject* from, PyObject* package) {
 }
 
 int install_package(PyObject* root, const ModuleEntry* table, size_t count) {
+    // The engine keeps per-process state (interned names, types, pybind11's
+    // thread state) that belongs to the main interpreter: refuse any other
+    // before touching it, with nothing but the C API.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_Format(PyExc_ImportError,
+                     "%s supports only the main interpreter; it cannot be imported in a subinterpreter",
+                     table[0].name);
+        return -1;
+    }
     bool ok = guard([&] {
         py::handle module(root);
         py::object sys = check(PyImport_ImportModule("sys"));
