@@ -11,6 +11,12 @@ VESK_MODULE(vesk_core)
 VESK_MODULE(vesk_core::authentication)
 VESK_MODULE(vesk_core::authentication::client)
 VESK_MODULE(vesk_core::authentication::client::helper)
+VESK_MODULE(vesk_core::authentication::client::repository)
+VESK_MODULE(vesk_core::authentication::client::repository::base_repository)
+VESK_MODULE(vesk_core::authentication::client::repository::models)
+VESK_MODULE(vesk_core::authentication::client::repository::sqlalchemy)
+VESK_MODULE(vesk_core::authentication::client::repository::sqlalchemy::models)
+VESK_MODULE(vesk_core::authentication::client::repository::sqlalchemy::repository)
 VESK_MODULE(vesk_core::authentication::common)
 VESK_MODULE(vesk_core::authentication::common::base64_helper)
 VESK_MODULE(vesk_core::authentication::config)
@@ -21,10 +27,29 @@ VESK_MODULE(vesk_core::authentication::database_migration::migration)
 VESK_MODULE(vesk_core::authentication::database_migration::migration_versions)
 VESK_MODULE(vesk_core::authentication::database_migration::migration_versions::V1_init_table_auth)
 VESK_MODULE(vesk_core::authentication::plugin)
+VESK_MODULE(vesk_core::authentication::plugin::repository::base_repository)
+VESK_MODULE(vesk_core::authentication::plugin::repository::models)
+VESK_MODULE(vesk_core::authentication::plugin::repository::sqlalchemy)
+VESK_MODULE(vesk_core::authentication::plugin::repository::sqlalchemy::models)
+VESK_MODULE(vesk_core::authentication::plugin::repository::sqlalchemy::repository)
 VESK_MODULE(vesk_core::authentication::security)
 VESK_MODULE(vesk_core::authentication::security::argon2)
 VESK_MODULE(vesk_core::authentication::security::hash)
 VESK_MODULE(vesk_core::authentication::service)
+VESK_MODULE(vesk_core::authentication::token)
+VESK_MODULE(vesk_core::authentication::token::repository)
+VESK_MODULE(vesk_core::authentication::token::repository::base_repository)
+VESK_MODULE(vesk_core::authentication::token::repository::models)
+VESK_MODULE(vesk_core::authentication::token::repository::sqlalchemy)
+VESK_MODULE(vesk_core::authentication::token::repository::sqlalchemy::models)
+VESK_MODULE(vesk_core::authentication::token::repository::sqlalchemy::repository)
+VESK_MODULE(vesk_core::authentication::user)
+VESK_MODULE(vesk_core::authentication::user::repository)
+VESK_MODULE(vesk_core::authentication::user::repository::base_repository)
+VESK_MODULE(vesk_core::authentication::user::repository::models)
+VESK_MODULE(vesk_core::authentication::user::repository::sqlalchemy)
+VESK_MODULE(vesk_core::authentication::user::repository::sqlalchemy::models)
+VESK_MODULE(vesk_core::authentication::user::repository::sqlalchemy::repository)
 VESK_MODULE(vesk_core::exception)
 VESK_MODULE(vesk_core::exception::base)
 VESK_MODULE(vesk_core::helpers)
@@ -50,6 +75,18 @@ const vrt::ModuleEntry kModules[] = {
     {"vesk_core.authentication", ModuleKind::Package, vesk_core::authentication::exec},
     {"vesk_core.authentication.client", ModuleKind::Package, vesk_core::authentication::client::exec},
     {"vesk_core.authentication.client.helper", ModuleKind::Package, vesk_core::authentication::client::helper::exec},
+    {"vesk_core.authentication.client.repository", ModuleKind::Package,
+     vesk_core::authentication::client::repository::exec},
+    {"vesk_core.authentication.client.repository.base_repository", ModuleKind::Module,
+     vesk_core::authentication::client::repository::base_repository::exec},
+    {"vesk_core.authentication.client.repository.models", ModuleKind::Module,
+     vesk_core::authentication::client::repository::models::exec},
+    {"vesk_core.authentication.client.repository.sqlalchemy", ModuleKind::Package,
+     vesk_core::authentication::client::repository::sqlalchemy::exec},
+    {"vesk_core.authentication.client.repository.sqlalchemy.models", ModuleKind::Module,
+     vesk_core::authentication::client::repository::sqlalchemy::models::exec},
+    {"vesk_core.authentication.client.repository.sqlalchemy.repository", ModuleKind::Module,
+     vesk_core::authentication::client::repository::sqlalchemy::repository::exec},
     {"vesk_core.authentication.common", ModuleKind::Package, vesk_core::authentication::common::exec},
     {"vesk_core.authentication.common.base64_helper", ModuleKind::Module,
      vesk_core::authentication::common::base64_helper::exec},
@@ -66,10 +103,47 @@ const vrt::ModuleEntry kModules[] = {
     {"vesk_core.authentication.database_migration.migration_versions.V1_init_table_auth", ModuleKind::Module,
      vesk_core::authentication::database_migration::migration_versions::V1_init_table_auth::exec},
     {"vesk_core.authentication.plugin", ModuleKind::Package, vesk_core::authentication::plugin::exec},
+    {"vesk_core.authentication.plugin.repository", ModuleKind::Namespace, nullptr},
+    {"vesk_core.authentication.plugin.repository.base_repository", ModuleKind::Module,
+     vesk_core::authentication::plugin::repository::base_repository::exec},
+    {"vesk_core.authentication.plugin.repository.models", ModuleKind::Module,
+     vesk_core::authentication::plugin::repository::models::exec},
+    {"vesk_core.authentication.plugin.repository.sqlalchemy", ModuleKind::Package,
+     vesk_core::authentication::plugin::repository::sqlalchemy::exec},
+    {"vesk_core.authentication.plugin.repository.sqlalchemy.models", ModuleKind::Module,
+     vesk_core::authentication::plugin::repository::sqlalchemy::models::exec},
+    {"vesk_core.authentication.plugin.repository.sqlalchemy.repository", ModuleKind::Module,
+     vesk_core::authentication::plugin::repository::sqlalchemy::repository::exec},
     {"vesk_core.authentication.security", ModuleKind::Package, vesk_core::authentication::security::exec},
     {"vesk_core.authentication.security.argon2", ModuleKind::Module, vesk_core::authentication::security::argon2::exec},
     {"vesk_core.authentication.security.hash", ModuleKind::Module, vesk_core::authentication::security::hash::exec},
     {"vesk_core.authentication.service", ModuleKind::Module, vesk_core::authentication::service::exec},
+    {"vesk_core.authentication.token", ModuleKind::Package, vesk_core::authentication::token::exec},
+    {"vesk_core.authentication.token.repository", ModuleKind::Package,
+     vesk_core::authentication::token::repository::exec},
+    {"vesk_core.authentication.token.repository.base_repository", ModuleKind::Module,
+     vesk_core::authentication::token::repository::base_repository::exec},
+    {"vesk_core.authentication.token.repository.models", ModuleKind::Module,
+     vesk_core::authentication::token::repository::models::exec},
+    {"vesk_core.authentication.token.repository.sqlalchemy", ModuleKind::Package,
+     vesk_core::authentication::token::repository::sqlalchemy::exec},
+    {"vesk_core.authentication.token.repository.sqlalchemy.models", ModuleKind::Module,
+     vesk_core::authentication::token::repository::sqlalchemy::models::exec},
+    {"vesk_core.authentication.token.repository.sqlalchemy.repository", ModuleKind::Module,
+     vesk_core::authentication::token::repository::sqlalchemy::repository::exec},
+    {"vesk_core.authentication.user", ModuleKind::Package, vesk_core::authentication::user::exec},
+    {"vesk_core.authentication.user.repository", ModuleKind::Package,
+     vesk_core::authentication::user::repository::exec},
+    {"vesk_core.authentication.user.repository.base_repository", ModuleKind::Module,
+     vesk_core::authentication::user::repository::base_repository::exec},
+    {"vesk_core.authentication.user.repository.models", ModuleKind::Module,
+     vesk_core::authentication::user::repository::models::exec},
+    {"vesk_core.authentication.user.repository.sqlalchemy", ModuleKind::Package,
+     vesk_core::authentication::user::repository::sqlalchemy::exec},
+    {"vesk_core.authentication.user.repository.sqlalchemy.models", ModuleKind::Module,
+     vesk_core::authentication::user::repository::sqlalchemy::models::exec},
+    {"vesk_core.authentication.user.repository.sqlalchemy.repository", ModuleKind::Module,
+     vesk_core::authentication::user::repository::sqlalchemy::repository::exec},
     {"vesk_core.exception", ModuleKind::Package, vesk_core::exception::exec},
     {"vesk_core.exception.base", ModuleKind::Module, vesk_core::exception::base::exec},
     {"vesk_core.helpers", ModuleKind::Package, vesk_core::helpers::exec},

@@ -1,0 +1,30 @@
+// vesk_core.authentication.client.repository.base_repository: the abstract
+// client store the client services are written against.
+#include "vesk_core/authentication/repository_support.h"
+
+namespace vesk_core::authentication::client::repository::base_repository {
+
+namespace repo = vesk_core::authentication::repository_support;
+
+void exec(vrt::Module& m) {
+    m.doc("Base client repository.");
+    m.from_import("abc", {"ABC", "abstractmethod"});
+    m.from_import("uuid", {"UUID"});
+    m.from_import("vesk_core.authentication.client.repository.models", {"ClientBasic", "ClientModel"});
+
+    py::object ClientModel = m.get("ClientModel");
+    vrt::ClassBuilder c(m, "BaseRepository", {m.get("ABC")}, "Base repository interface.");
+    c.def("create_client", {.params = {vrt::arg("self"), vrt::arg("client", m.get("ClientBasic"))},
+                            .returns = ClientModel,
+                            .body = repo::abstract_body,
+                            .doc = "Create client.",
+                            .flags = vrt::ABSTRACT});
+    c.def("get_client_by_id", {.params = {vrt::arg("self"), vrt::arg("client_id", m.get("UUID"))},
+                               .returns = repo::or_none(ClientModel),
+                               .body = repo::abstract_body,
+                               .doc = "Get client by id.",
+                               .flags = vrt::ABSTRACT});
+    c.create();
+}
+
+}  // namespace vesk_core::authentication::client::repository::base_repository

@@ -1,0 +1,108 @@
+// vesk_core.authentication.client.repository.sqlalchemy.repository: the
+// client store over the table `clients`. Every operation runs in the calling
+// thread's session, held as a context and closed at its end.
+#include "vesk_core/authentication/repository_support.h"
+
+namespace vesk_core::authentication::client::repository::sqlalchemy::repository {
+
+namespace repo = vesk_core::authentication::repository_support;
+
+static const char* const kCreateClientDoc =
+    "Create a client.\n"
+    "\n"
+    "        Args:\n"
+    "            client (ClientBasic): The client to create.\n"
+    "\n"
+    "        Returns:\n"
+    "            ClientModel: The created client.\n"
+    "\n"
+    "        Raises:\n"
+    "            ValidationError: If the data model has changed.\n"
+    "        ";
+
+static const char* const kGetClientDoc =
+    "Get an active client by its ID.\n"
+    "\n"
+    "        Args:\n"
+    "            client_id (UUID): The client ID.\n"
+    "\n"
+    "        Returns:\n"
+    "            ClientModel | None: The client, or None if there is no active client with this ID\n"
+    "            or the read failed.\n"
+    "        ";
+
+// def create_client(self, client: ClientBasic) -> ClientModel
+static py::object SqlAlchemyClientRepository_create_client(vrt::Args& a) {
+    py::handle client = a[1];
+    return repo::in_session(a[0], [&](py::handle session) {
+        py::object id = vrt::getattr(client, VRT_ID(id));
+        py::object name = vrt::getattr(client, VRT_ID(name));
+        py::object secret = vrt::getattr(client, VRT_ID(secret));
+        py::object row = repo::new_row(a.global(VRT_ID(DBClient)),
+                                       {VRT_ID(id), VRT_ID(name), VRT_ID(secret), VRT_ID(is_active)},
+                                       {id, name, secret, Py_True});
+        repo::insert(session, row);
+        return repo::to_record(a.global(VRT_ID(ClientModel)), row);
+    });
+}
+
+// logging.error("An error occurred: " + str(error)), while `error` is the
+// exception being handled.
+static void log_error(vrt::Args& a, py::error_already_set& e) {
+    py::object error = e.value();
+    PyObject* previous = PyErr_GetHandledException();
+    PyErr_SetHandledException(error.ptr());
+    bool ok = vrt::guard([&] {
+        py::object text = vrt::check(PyObject_Str(error.ptr()));
+        py::object message = vrt::check(PyUnicode_Concat(VRT_STR("An error occurred: "), text.ptr()));
+        vrt::call_method(a.global(VRT_ID(logging)), VRT_ID(error), {message});
+    });
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+    if (!ok) vrt::throw_error();
+}
+
+// def get_client_by_id(self, client_id: UUID) -> ClientModel | None
+static py::object SqlAlchemyClientRepository_get_client_by_id(vrt::Args& a) {
+    return repo::in_session(a[0], [&](py::handle session) -> py::object {
+        try {
+            py::object DBClient = a.global(VRT_ID(DBClient));
+            py::object row = repo::first(session, DBClient,
+                                         {repo::column_equals(DBClient, VRT_ID(id), a[1]),
+                                          vrt::getattr(DBClient, VRT_ID(is_active))});
+            if (row.is_none()) return py::none();
+            return repo::to_record(a.global(VRT_ID(ClientModel)), row);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log_error(a, e);
+            return py::none();
+        }
+    });
+}
+
+void exec(vrt::Module& m) {
+    m.doc("SQLAlchemy client repository.");
+    m.import("logging");
+    m.from_import("uuid", {"UUID"});
+    m.from_import("vesk_core.authentication.client.repository.base_repository", {"BaseRepository"});
+    m.from_import("vesk_core.authentication.client.repository.models", {"ClientBasic", "ClientModel"});
+    m.from_import("vesk_core.authentication.client.repository.sqlalchemy.models", {"DBClient"});
+    m.from_import("vesk_core.authentication.database", {"SQLAlchemySQLDataStore"});
+
+    py::object ClientModel = m.get("ClientModel");
+    vrt::ClassBuilder c(m, "SqlAlchemyClientRepository", {m.get("BaseRepository")}, "SQLAlchemy client repository.");
+    c.def("__init__", {.params = {vrt::arg("self"), vrt::arg("data_store", m.get("SQLAlchemySQLDataStore"))},
+                       .body = repo::keep_session_registry,
+                       .doc = repo::kInitDoc});
+    c.def("create_client", {.params = {vrt::arg("self"), vrt::arg("client", m.get("ClientBasic"))},
+                            .returns = ClientModel,
+                            .body = SqlAlchemyClientRepository_create_client,
+                            .doc = kCreateClientDoc});
+    c.def("get_client_by_id", {.params = {vrt::arg("self"), vrt::arg("client_id", m.get("UUID"))},
+                               .returns = repo::or_none(ClientModel),
+                               .body = SqlAlchemyClientRepository_get_client_by_id,
+                               .doc = kGetClientDoc});
+    c.create();
+}
+
+}  // namespace vesk_core::authentication::client::repository::sqlalchemy::repository

@@ -1,0 +1,85 @@
+// vesk_core.authentication.plugin.repository.base_repository: the abstract
+// store of third-party integrations, each named by client, user and
+// connector.
+#include "vesk_core/authentication/repository_support.h"
+
+namespace vesk_core::authentication::plugin::repository::base_repository {
+
+namespace repo = vesk_core::authentication::repository_support;
+
+static const char* const kHasDoc =
+    "Check whether the user has an integration for the connector within the client.\n"
+    "\n"
+    "        Returns:\n"
+    "            bool: True if the user has an integration for the connector, False otherwise.\n"
+    "        ";
+
+static const char* const kGetDoc =
+    "Get the integration of the user for the connector within the client.\n"
+    "\n"
+    "        Returns:\n"
+    "            ThirdPartyIntegrationAuth | None: The integration, or None if there is none.\n"
+    "        ";
+
+static const char* const kGetAllDoc =
+    "Get all integrations of the user within the client.\n"
+    "\n"
+    "        Returns:\n"
+    "            list[ThirdPartyIntegrationAuth]: The integrations, empty if there are none.\n"
+    "        ";
+
+static const char* const kCreateDoc =
+    "Create an integration.\n"
+    "\n"
+    "        Returns:\n"
+    "            ThirdPartyIntegrationAuth: The created integration, with its new ID.\n"
+    "        ";
+
+static const char* const kDeleteDoc =
+    "Delete the integration of the user for the connector within the client.\n"
+    "\n"
+    "        Deleting an integration that does not exist is not an error.\n"
+    "        ";
+
+void exec(vrt::Module& m) {
+    m.doc("Third-party integration repository interface.");
+    m.from_import("abc", {"ABC", "abstractmethod"});
+    m.from_import("uuid", {"UUID"});
+    m.from_import("vesk_core.authentication.plugin.repository.models", {"ThirdPartyIntegrationAuth"});
+
+    py::object UUID = m.get("UUID"), str = vrt::builtin("str");
+    py::object Integration = m.get("ThirdPartyIntegrationAuth");
+    auto key = [&]() {
+        return std::vector<vrt::Param>{vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID),
+                                       vrt::arg("connector", str)};
+    };
+    vrt::ClassBuilder c(m, "BaseRepository", {m.get("ABC")}, "Third-party integration repository interface.");
+    c.def("has_integration", {.params = key(),
+                              .returns = vrt::builtin("bool"),
+                              .body = repo::abstract_body,
+                              .doc = kHasDoc,
+                              .flags = vrt::ABSTRACT});
+    c.def("get_integration", {.params = key(),
+                              .returns = repo::or_none(Integration),
+                              .body = repo::abstract_body,
+                              .doc = kGetDoc,
+                              .flags = vrt::ABSTRACT});
+    c.def("get_integrations", {.params = {vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID)},
+                               .returns = vrt::check(Py_GenericAlias(vrt::builtin("list").ptr(), Integration.ptr())),
+                               .body = repo::abstract_body,
+                               .doc = kGetAllDoc,
+                               .flags = vrt::ABSTRACT});
+    c.def("create_integration", {.params = {vrt::arg("self"), vrt::arg("integration", Integration)},
+                                 .returns = Integration,
+                                 .body = repo::abstract_body,
+                                 .doc = kCreateDoc,
+                                 .flags = vrt::ABSTRACT});
+    c.def("delete_integration", {.params = key(),
+                                 .returns = py::none(),
+                                 .body = repo::abstract_body,
+                                 .doc = kDeleteDoc,
+                                 .flags = vrt::ABSTRACT});
+    c.create();
+}
+
+}  // namespace vesk_core::authentication::plugin::repository::base_repository

@@ -1,0 +1,117 @@
+// vesk_core.authentication.plugin.repository.sqlalchemy.repository: the
+// store of third-party integrations over the table
+// `third_party_integration_auths`. Every operation runs in the calling
+// thread's session, held as a context and closed at its end.
+#include "vesk_core/authentication/repository_support.h"
+
+namespace vesk_core::authentication::plugin::repository::sqlalchemy::repository {
+
+namespace repo = vesk_core::authentication::repository_support;
+
+// session.query(DBThirdPartyIntegrationAuth).filter(client_id ==, user_id ==, connector ==)
+static py::object of_key(vrt::Args& a, py::handle session, py::handle mapped) {
+    return repo::filtered(session, mapped,
+                          {repo::column_equals(mapped, VRT_ID(client_id), a[1]),
+                           repo::column_equals(mapped, VRT_ID(user_id), a[2]),
+                           repo::column_equals(mapped, VRT_ID(connector), a[3])});
+}
+
+// def has_integration(self, client_id: UUID, user_id: UUID, connector: str) -> bool
+static py::object SqlAlchemyThirdPartyIntegrationRepository_has_integration(vrt::Args& a) {
+    return repo::in_session(a[0], [&](py::handle session) -> py::object {
+        py::object query = of_key(a, session, a.global(VRT_ID(DBThirdPartyIntegrationAuth)));
+        return py::bool_(!vrt::call_method(query, VRT_ID(first)).is_none());
+    });
+}
+
+// def get_integration(self, client_id: UUID, user_id: UUID, connector: str)
+//         -> ThirdPartyIntegrationAuth | None
+static py::object SqlAlchemyThirdPartyIntegrationRepository_get_integration(vrt::Args& a) {
+    return repo::in_session(a[0], [&](py::handle session) -> py::object {
+        py::object query = of_key(a, session, a.global(VRT_ID(DBThirdPartyIntegrationAuth)));
+        py::object row = vrt::call_method(query, VRT_ID(first));
+        if (row.is_none()) return py::none();
+        return repo::to_record(a.global(VRT_ID(ThirdPartyIntegrationAuth)), row);
+    });
+}
+
+// def get_integrations(self, client_id: UUID, user_id: UUID) -> list[ThirdPartyIntegrationAuth]
+static py::object SqlAlchemyThirdPartyIntegrationRepository_get_integrations(vrt::Args& a) {
+    return repo::in_session(a[0], [&](py::handle session) -> py::object {
+        py::object mapped = a.global(VRT_ID(DBThirdPartyIntegrationAuth));
+        py::object query = repo::filtered(session, mapped,
+                                          {repo::column_equals(mapped, VRT_ID(client_id), a[1]),
+                                           repo::column_equals(mapped, VRT_ID(user_id), a[2])});
+        py::object record_class = a.global(VRT_ID(ThirdPartyIntegrationAuth));
+        py::list records;
+        vrt::for_each(query, [&](py::object row) { records.append(repo::to_record(record_class, row)); });
+        return records;
+    });
+}
+
+// def create_integration(self, integration: ThirdPartyIntegrationAuth) -> ThirdPartyIntegrationAuth
+static py::object SqlAlchemyThirdPartyIntegrationRepository_create_integration(vrt::Args& a) {
+    py::handle integration = a[1];
+    return repo::in_session(a[0], [&](py::handle session) {
+        py::object client_id = vrt::getattr(integration, VRT_ID(client_id));
+        py::object user_id = vrt::getattr(integration, VRT_ID(user_id));
+        py::object connector = vrt::getattr(integration, VRT_ID(connector));
+        py::object user_identifier = vrt::getattr(integration, VRT_ID(user_identifier));
+        py::object auth_string = vrt::getattr(integration, VRT_ID(auth_string));
+        py::object auth_scopes = vrt::getattr(integration, VRT_ID(auth_scopes));
+        py::object row = repo::new_row(a.global(VRT_ID(DBThirdPartyIntegrationAuth)),
+                                       {VRT_ID(client_id), VRT_ID(user_id), VRT_ID(connector), VRT_ID(user_identifier),
+                                        VRT_ID(auth_string), VRT_ID(auth_scopes)},
+                                       {client_id, user_id, connector, user_identifier, auth_string, auth_scopes});
+        repo::insert(session, row);
+        return repo::to_record(a.global(VRT_ID(ThirdPartyIntegrationAuth)), row);
+    });
+}
+
+// def delete_integration(self, client_id: UUID, user_id: UUID, connector: str) -> None
+static py::object SqlAlchemyThirdPartyIntegrationRepository_delete_integration(vrt::Args& a) {
+    return repo::in_session(a[0], [&](py::handle session) {
+        vrt::call_method(of_key(a, session, a.global(VRT_ID(DBThirdPartyIntegrationAuth))), VRT_ID(delete));
+        vrt::call_method(session, VRT_ID(commit));
+        return py::none();
+    });
+}
+
+void exec(vrt::Module& m) {
+    m.doc("SQLAlchemy third-party integration repository.");
+    m.from_import("uuid", {"UUID"});
+    m.from_import("vesk_core.authentication.database", {"SQLAlchemySQLDataStore"});
+    m.from_import("vesk_core.authentication.plugin.repository.base_repository", {"BaseRepository"});
+    m.from_import("vesk_core.authentication.plugin.repository.models", {"ThirdPartyIntegrationAuth"});
+    m.from_import("vesk_core.authentication.plugin.repository.sqlalchemy.models", {"DBThirdPartyIntegrationAuth"});
+
+    py::object UUID = m.get("UUID"), str = vrt::builtin("str");
+    py::object Integration = m.get("ThirdPartyIntegrationAuth");
+    auto key = [&]() {
+        return std::vector<vrt::Param>{vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID),
+                                       vrt::arg("connector", str)};
+    };
+    vrt::ClassBuilder c(m, "SqlAlchemyThirdPartyIntegrationRepository", {m.get("BaseRepository")},
+                        "SQLAlchemy third-party integration repository.");
+    c.def("__init__", {.params = {vrt::arg("self"), vrt::arg("data_store", m.get("SQLAlchemySQLDataStore"))},
+                       .body = repo::keep_session_registry,
+                       .doc = repo::kInitDoc});
+    c.def("has_integration", {.params = key(),
+                              .returns = vrt::builtin("bool"),
+                              .body = SqlAlchemyThirdPartyIntegrationRepository_has_integration});
+    c.def("get_integration", {.params = key(),
+                              .returns = repo::or_none(Integration),
+                              .body = SqlAlchemyThirdPartyIntegrationRepository_get_integration});
+    c.def("get_integrations", {.params = {vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID)},
+                               .returns = vrt::check(Py_GenericAlias(vrt::builtin("list").ptr(), Integration.ptr())),
+                               .body = SqlAlchemyThirdPartyIntegrationRepository_get_integrations});
+    c.def("create_integration", {.params = {vrt::arg("self"), vrt::arg("integration", Integration)},
+                                 .returns = Integration,
+                                 .body = SqlAlchemyThirdPartyIntegrationRepository_create_integration});
+    c.def("delete_integration", {.params = key(),
+                                 .returns = py::none(),
+                                 .body = SqlAlchemyThirdPartyIntegrationRepository_delete_integration});
+    c.create();
+}
+
+}  // namespace vesk_core::authentication::plugin::repository::sqlalchemy::repository

@@ -1,0 +1,129 @@
+// What the record, mapping and SQL repository modules of the authentication
+// kit share: the pydantic record classes, the primary-key column of every
+// table, and the steps every repository operation is made of (the thread's
+// session held as a context, queries filtered by a conjunction of
+// conditions, rows built from named values, rows turned into records).
+#pragma once
+
+#include "runtime/runtime.h"
+
+namespace vesk_core::authentication::repository_support {
+
+// ---------------------------------------------------------------------------
+// Module bodies.
+
+// Creates a pydantic record class. A class statement at module level leaves
+// no parent namespace on the class; created from native code, pydantic would
+// take the locals of whatever Python frame happens to be running the import.
+inline py::object create_record(vrt::ClassBuilder& c) {
+    py::object cls = c.create();
+    vrt::setattr(cls, VRT_ID(__pydantic_parent_namespace__), py::none());
+    return cls;
+}
+
+// model_config = ConfigDict(from_attributes=True)
+inline py::object from_attributes_config(vrt::Module& m) {
+    return vrt::call_kw(m.get("ConfigDict"), {}, {{"from_attributes", Py_True}});
+}
+
+// `annotation | None`
+inline py::object or_none(py::handle annotation) { return vrt::check(PyNumber_Or(annotation.ptr(), Py_None)); }
+
+// UUID(as_uuid=True) through the module's `UUID` (SQLAlchemy's type).
+inline py::object uuid_column_type(vrt::Module& m) { return vrt::call_kw(m.get("UUID"), {}, {{"as_uuid", Py_True}}); }
+
+// id = Column(UUID(as_uuid=True), primary_key=True, index=True, default=uuid4)
+inline py::object id_column(vrt::Module& m) {
+    return vrt::call_kw(m.get("Column"), {uuid_column_type(m)},
+                        {{"primary_key", Py_True}, {"index", Py_True}, {"default", m.get("uuid4")}});
+}
+
+// Column(UUID(as_uuid=True), ForeignKey(target), **options)
+inline py::object foreign_key_column(vrt::Module& m, const char* target,
+                                     std::initializer_list<std::pair<const char*, py::handle>> options = {}) {
+    py::object foreign_key = vrt::call(m.get("ForeignKey"), {py::str(target)});
+    return vrt::call_kw(m.get("Column"), {uuid_column_type(m), foreign_key}, options);
+}
+
+// relationship(target, back_populates=partner[, lazy=lazy])
+inline py::object relationship(vrt::Module& m, py::handle target, const char* partner, const char* lazy = nullptr) {
+    py::str back_populates(partner);
+    if (lazy) return vrt::call_kw(m.get("relationship"), {target}, {{"back_populates", back_populates}, {"lazy", py::str(lazy)}});
+    return vrt::call_kw(m.get("relationship"), {target}, {{"back_populates", back_populates}});
+}
+
+// The docstring of a repository constructor.
+inline const char* const kInitDoc =
+    "Initialize the repository.\n"
+    "\n"
+    "        Args:\n"
+    "            data_store (SQLAlchemySQLDataStore): Data store.\n"
+    "        ";
+
+// def __init__(self, data_store: SQLAlchemySQLDataStore): self.db = data_store.db
+inline py::object keep_session_registry(vrt::Args& a) {
+    vrt::setattr(a[0], VRT_ID(db), vrt::getattr(a[1], VRT_ID(db)));
+    return py::none();
+}
+
+// The abstract operations document the contract only; called through the
+// base class they return None.
+inline py::object abstract_body(vrt::Args&) { return py::none(); }
+
+// ---------------------------------------------------------------------------
+// Repository operations.
+
+// with self.db() as session: return body(session)
+template <class F>
+py::object in_session(py::handle self, F&& body) {
+    py::object session = vrt::check(PyObject_CallNoArgs(vrt::getattr(self, VRT_ID(db)).ptr()));
+    py::object result;
+    vrt::with(session, [&](py::handle s) { result = body(s); });
+    return result;
+}
+
+// mapped.column == value
+inline py::object column_equals(py::handle mapped, PyObject* column, py::handle value) {
+    py::object attribute = vrt::getattr(mapped, column);
+    return vrt::check(PyObject_RichCompare(attribute.ptr(), value.ptr(), Py_EQ));
+}
+
+// session.query(mapped).filter(*conditions)
+inline py::object filtered(py::handle session, py::handle mapped, std::initializer_list<py::handle> conditions) {
+    py::object query = vrt::call_method(session, VRT_ID(query), {mapped});
+    return vrt::call_method(query, VRT_ID(filter), conditions);
+}
+
+// session.query(mapped).filter(*conditions).first()
+inline py::object first(py::handle session, py::handle mapped, std::initializer_list<py::handle> conditions) {
+    return vrt::call_method(filtered(session, mapped, conditions), VRT_ID(first));
+}
+
+// mapped(name=value, ...) with interned names.
+inline py::object new_row(py::handle mapped, std::initializer_list<PyObject*> names,
+                          std::initializer_list<py::handle> values) {
+    PyObject* argv[8];
+    py::tuple kwnames(names.size());
+    size_t i = 0;
+    for (PyObject* name : names) {
+        Py_INCREF(name);
+        PyTuple_SET_ITEM(kwnames.ptr(), i++, name);
+    }
+    i = 0;
+    for (py::handle value : values) argv[i++] = value.ptr();
+    return vrt::check(PyObject_Vectorcall(mapped.ptr(), argv, 0, kwnames.ptr()));
+}
+
+// session.add(row); session.commit(); session.refresh(row)
+inline void insert(py::handle session, py::handle row) {
+    vrt::call_method(session, VRT_ID(add), {row});
+    vrt::call_method(session, VRT_ID(commit));
+    vrt::call_method(session, VRT_ID(refresh), {row});
+}
+
+// record_class.model_validate(row)
+inline py::object to_record(py::handle record_class, py::handle row) {
+    return vrt::call_method(record_class, VRT_ID(model_validate), {row});
+}
+
+}  // namespace vesk_core::authentication::repository_support

@@ -1,0 +1,58 @@
+// vesk_core.authentication.user.repository.base_repository: the abstract
+// user store the user services are written against.
+#include "vesk_core/authentication/repository_support.h"
+
+namespace vesk_core::authentication::user::repository::base_repository {
+
+namespace repo = vesk_core::authentication::repository_support;
+
+static const char* const kGetUserDoc =
+    "Get a user of a client by its ID.\n"
+    "\n"
+    "        Returns:\n"
+    "            UserModel | None: The user, or None if the client has no user with this ID.\n"
+    "        ";
+
+static const char* const kGetByIdentifierDoc =
+    "Get a user of a client by its identifier.\n"
+    "\n"
+    "        Returns:\n"
+    "            UserModel | None: The user, or None if the client has no user with this identifier.\n"
+    "        ";
+
+static const char* const kCreateUserDoc =
+    "Create a user.\n"
+    "\n"
+    "        Returns:\n"
+    "            UserModel: The created user.\n"
+    "        ";
+
+void exec(vrt::Module& m) {
+    m.doc("Base user repository.");
+    m.from_import("abc", {"ABC", "abstractmethod"});
+    m.from_import("uuid", {"UUID"});
+    m.from_import("vesk_core.authentication.user.repository.models", {"UserModel"});
+
+    py::object UUID = m.get("UUID"), UserModel = m.get("UserModel");
+    py::object optional_user = repo::or_none(UserModel);
+    vrt::ClassBuilder c(m, "BaseRepository", {m.get("ABC")}, "Base user repository interface.");
+    c.def("get_user", {.params = {vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID)},
+                       .returns = optional_user,
+                       .body = repo::abstract_body,
+                       .doc = kGetUserDoc,
+                       .flags = vrt::ABSTRACT});
+    c.def("get_user_by_identifier",
+          {.params = {vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("identifier", vrt::builtin("str"))},
+           .returns = optional_user,
+           .body = repo::abstract_body,
+           .doc = kGetByIdentifierDoc,
+           .flags = vrt::ABSTRACT});
+    c.def("create_user", {.params = {vrt::arg("self"), vrt::arg("user", UserModel)},
+                          .returns = UserModel,
+                          .body = repo::abstract_body,
+                          .doc = kCreateUserDoc,
+                          .flags = vrt::ABSTRACT});
+    c.create();
+}
+
+}  // namespace vesk_core::authentication::user::repository::base_repository

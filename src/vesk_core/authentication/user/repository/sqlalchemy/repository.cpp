@@ -1,0 +1,78 @@
+// vesk_core.authentication.user.repository.sqlalchemy.repository: the user
+// store over the table `users`. Every read is scoped by the user's client;
+// every operation runs in the calling thread's session, held as a context
+// and closed at its end.
+#include "vesk_core/authentication/repository_support.h"
+
+namespace vesk_core::authentication::user::repository::sqlalchemy::repository {
+
+namespace repo = vesk_core::authentication::repository_support;
+
+// The UserModel of the first row of DBUser where `column` == value and
+// client_id == client_id, or None.
+static py::object read_user(vrt::Args& a, PyObject* column, py::handle value) {
+    return repo::in_session(a[0], [&](py::handle session) -> py::object {
+        py::object DBUser = a.global(VRT_ID(DBUser));
+        py::object row = repo::first(session, DBUser,
+                                     {repo::column_equals(DBUser, column, value),
+                                      repo::column_equals(DBUser, VRT_ID(client_id), a[1])});
+        if (row.is_none()) return py::none();
+        return repo::to_record(a.global(VRT_ID(UserModel)), row);
+    });
+}
+
+// def get_user(self, client_id: UUID, user_id: UUID) -> UserModel | None
+static py::object SqlAlchemyUserRepository_get_user(vrt::Args& a) { return read_user(a, VRT_ID(id), a[2]); }
+
+// def get_user_by_identifier(self, client_id: UUID, identifier: str) -> UserModel | None
+static py::object SqlAlchemyUserRepository_get_user_by_identifier(vrt::Args& a) {
+    return read_user(a, VRT_ID(identifier), a[2]);
+}
+
+// def create_user(self, user: UserModel) -> UserModel
+static py::object SqlAlchemyUserRepository_create_user(vrt::Args& a) {
+    py::handle user = a[1];
+    return repo::in_session(a[0], [&](py::handle session) {
+        py::object id = vrt::getattr(user, VRT_ID(id));
+        py::object identifier = vrt::getattr(user, VRT_ID(identifier));
+        py::object secret = vrt::getattr(user, VRT_ID(secret));
+        py::object secret_preview = vrt::getattr(user, VRT_ID(secret_preview));
+        py::object is_active = vrt::getattr(user, VRT_ID(is_active));
+        py::object client_id = vrt::getattr(user, VRT_ID(client_id));
+        py::object row = repo::new_row(a.global(VRT_ID(DBUser)),
+                                       {VRT_ID(id), VRT_ID(identifier), VRT_ID(secret), VRT_ID(secret_preview),
+                                        VRT_ID(is_active), VRT_ID(client_id)},
+                                       {id, identifier, secret, secret_preview, is_active, client_id});
+        repo::insert(session, row);
+        return repo::to_record(a.global(VRT_ID(UserModel)), row);
+    });
+}
+
+void exec(vrt::Module& m) {
+    m.doc("SQLAlchemy user repository.");
+    m.from_import("uuid", {"UUID"});
+    m.from_import("vesk_core.authentication.database", {"SQLAlchemySQLDataStore"});
+    m.from_import("vesk_core.authentication.user.repository.base_repository", {"BaseRepository"});
+    m.from_import("vesk_core.authentication.user.repository.models", {"UserModel"});
+    m.from_import("vesk_core.authentication.user.repository.sqlalchemy.models", {"DBUser"});
+
+    py::object UUID = m.get("UUID"), UserModel = m.get("UserModel");
+    py::object optional_user = repo::or_none(UserModel);
+    vrt::ClassBuilder c(m, "SqlAlchemyUserRepository", {m.get("BaseRepository")}, "SQLAlchemy user repository.");
+    c.def("__init__", {.params = {vrt::arg("self"), vrt::arg("data_store", m.get("SQLAlchemySQLDataStore"))},
+                       .body = repo::keep_session_registry,
+                       .doc = repo::kInitDoc});
+    c.def("get_user", {.params = {vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID)},
+                       .returns = optional_user,
+                       .body = SqlAlchemyUserRepository_get_user});
+    c.def("get_user_by_identifier",
+          {.params = {vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("identifier", vrt::builtin("str"))},
+           .returns = optional_user,
+           .body = SqlAlchemyUserRepository_get_user_by_identifier});
+    c.def("create_user", {.params = {vrt::arg("self"), vrt::arg("user", UserModel)},
+                          .returns = UserModel,
+                          .body = SqlAlchemyUserRepository_create_user});
+    c.create();
+}
+
+}  // namespace vesk_core::authentication::user::repository::sqlalchemy::repository
