@@ -134,3 +134,59 @@ def settings_class(monkeypatch):
     AuthenticationDbSettings._instance = None
     yield AuthenticationDbSettings
     AuthenticationDbSettings._instance = None
+
+
+@pytest.fixture
+def repositories(schema_store):
+    """The four SQL repositories on one data store whose schema is set up,
+    as `init_auth_services` builds them; `store` is that data store."""
+    import types
+
+    from vesk_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
+    from vesk_core.authentication.plugin.repository.sqlalchemy.repository import (
+        SqlAlchemyThirdPartyIntegrationRepository,
+    )
+    from vesk_core.authentication.token.repository.sqlalchemy.repository import SqlAlchemyTokenRepository
+    from vesk_core.authentication.user.repository.sqlalchemy.repository import SqlAlchemyUserRepository
+
+    return types.SimpleNamespace(
+        store=schema_store,
+        client=SqlAlchemyClientRepository(schema_store),
+        user=SqlAlchemyUserRepository(schema_store),
+        token=SqlAlchemyTokenRepository(schema_store),
+        integration=SqlAlchemyThirdPartyIntegrationRepository(schema_store),
+    )
+
+
+@pytest.fixture
+def make_client(repositories):
+    """Stores an active client (unique name and secret unless given)."""
+    from vesk_core.authentication.client.repository.models import ClientBasic
+
+    def make(name=None, secret=None):
+        tag = uuid.uuid4().hex
+        record = ClientBasic(id=uuid.uuid4(), name=name or f"client-{tag}", secret=secret or f"secret-{tag}")
+        return repositories.client.create_client(record)
+
+    return make
+
+
+@pytest.fixture
+def make_user(repositories, make_client):
+    """Stores an active user of the given client (a new client by default)."""
+    from vesk_core.authentication.user.repository.models import UserModel
+
+    def make(client=None, identifier=None, **fields):
+        client = client or make_client()
+        values = dict(
+            id=uuid.uuid4(),
+            identifier=identifier or f"user-{uuid.uuid4().hex}",
+            secret="stored-hash",
+            secret_preview="sk-user-...",
+            is_active=True,
+            client_id=client.id,
+        )
+        values.update(fields)
+        return repositories.user.create_user(UserModel(**values))
+
+    return make
