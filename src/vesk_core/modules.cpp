@@ -57,6 +57,9 @@ VESK_MODULE(vesk_core::helpers::cache)
 VESK_MODULE(vesk_core::helpers::cache::interface)
 VESK_MODULE(vesk_core::helpers::cache::redis)
 VESK_MODULE(vesk_core::helpers::json)
+VESK_MODULE(vesk_core::logger)
+VESK_MODULE(vesk_core::logger::ner_pii_logger_handler)
+VESK_MODULE(vesk_core::logger::regex_pii_logger_handler)
 VESK_MODULE(vesk_core::plugin)
 VESK_MODULE(vesk_core::plugin::handler)
 VESK_MODULE(vesk_core::plugin::manager)
@@ -151,6 +154,11 @@ const vrt::ModuleEntry kModules[] = {
     {"vesk_core.helpers.cache.interface", ModuleKind::Module, vesk_core::helpers::cache::interface::exec},
     {"vesk_core.helpers.cache.redis", ModuleKind::Module, vesk_core::helpers::cache::redis::exec},
     {"vesk_core.helpers.json", ModuleKind::Module, vesk_core::helpers::json::exec},
+    {"vesk_core.logger", ModuleKind::Package, vesk_core::logger::exec},
+    {"vesk_core.logger.ner_pii_logger_handler", ModuleKind::Module,
+     vesk_core::logger::ner_pii_logger_handler::exec},
+    {"vesk_core.logger.regex_pii_logger_handler", ModuleKind::Module,
+     vesk_core::logger::regex_pii_logger_handler::exec},
     {"vesk_core.plugin", ModuleKind::Package, vesk_core::plugin::exec},
     {"vesk_core.plugin.handler", ModuleKind::Module, vesk_core::plugin::handler::exec},
     {"vesk_core.plugin.manager", ModuleKind::Module, vesk_core::plugin::manager::exec},

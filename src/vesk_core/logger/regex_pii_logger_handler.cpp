@@ -1,0 +1,562 @@
+// vesk_core.logger.regex_pii_logger_handler: a logging handler that rewrites
+// each record's message, in place, to its formatted text with KTP numbers,
+// NPWP numbers, phone numbers and e-mail addresses masked.
+//
+// The class keeps its compiled patterns as attributes that subclasses and
+// instances may replace. While a mask method finds one of the module's own
+// pattern objects, a native matcher yields exactly the matches that the
+// pattern's findall yields, in one left-to-right pass of linear time (re
+// backtracks quadratically on the e-mail pattern over long runs of address
+// characters, under the handler's lock, on text an attacker may choose). Any
+// other pattern object is asked for its own findall. A message with no digit
+// and no "@" cannot match any of the module's patterns: one scan settles it.
+#include "runtime/runtime.h"
+
+#include <vector>
+
+namespace vesk_core::logger::regex_pii_logger_handler {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Character classes with the meanings re gives them in a text pattern: \d a
+// Unicode decimal digit, \w a Unicode alphanumeric character or "_", \s
+// Unicode white space; bracketed classes such as [0-9] and [a-zA-Z] are ASCII.
+
+inline bool ascii_digit(Py_UCS4 c) { return c - '0' < 10u; }
+inline bool ascii_letter(Py_UCS4 c) { return ((c | 0x20u) - 'a') < 26u; }
+inline bool ascii_alnum(Py_UCS4 c) { return ascii_digit(c) || ascii_letter(c); }
+inline bool digit(Py_UCS4 c) { return c < 128 ? ascii_digit(c) : Py_UNICODE_ISDECIMAL(c) != 0; }
+inline bool word(Py_UCS4 c) { return c < 128 ? ascii_alnum(c) || c == '_' : Py_UNICODE_ISALNUM(c) != 0; }
+inline bool space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c) != 0; }
+// [a-zA-Z0-9._%+-]
+inline bool local_char(Py_UCS4 c) {
+    return ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
+// [a-zA-Z0-9.-]
+inline bool domain_char(Py_UCS4 c) { return ascii_alnum(c) || c == '.' || c == '-'; }
+
+// ([04][1-9]|[1256][0-9]|[37][01])
+inline bool day_field(Py_UCS4 a, Py_UCS4 b) {
+    switch (a) {
+        case '0': case '4': return b >= '1' && b <= '9';
+        case '1': case '2': case '5': case '6': return ascii_digit(b);
+        case '3': case '7': return b == '0' || b == '1';
+        default: return false;
+    }
+}
+
+// (?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])
+inline bool area_code(Py_UCS4 a, Py_UCS4 b) {
+    switch (a) {
+        case '8': case '2': case '5': return b >= '1' && b <= '9';
+        case '3': return b == '1' || b == '2' || b == '3' || b == '4' || b == '6' || b == '8';
+        case '7': case '9': return b >= '0' && b <= '8';
+        default: return false;
+    }
+}
+
+template <class C>
+struct Text {
+    const C* s;
+    Py_ssize_t n;
+    Py_UCS4 operator[](Py_ssize_t i) const { return s[i]; }
+    // \b at i, after a word character.
+    bool word_ends(Py_ssize_t i) const { return i >= n || !word(s[i]); }
+    // Consecutive characters from i that pass `test`, counting at most `limit`.
+    template <class Test>
+    Py_ssize_t run(Py_ssize_t i, Py_ssize_t limit, Test test) const {
+        Py_ssize_t k = 0;
+        while (k < limit && i + k < n && test(s[i + k])) k++;
+        return k;
+    }
+};
+
+struct Span {
+    Py_ssize_t start, end;
+};
+
+// ---------------------------------------------------------------------------
+// Matchers. Each pattern is anchored at a position and, once re's
+// backtracking is worked out, admits at most one match there; `*_at` returns
+// its end or -1. Greedy counted repeats followed by something a further
+// repetition could never supply (a separator, a boundary after a digit) can
+// only succeed at their greatest count, which is what the counts test.
+
+// (\d{8}([04][1-9]|[1256][0-9]|[37][01])\d{2}\d{4})(?![a-zA-Z0-9])
+template <class C>
+Py_ssize_t ktp_at(const Text<C>& t, Py_ssize_t i) {
+    if (t.n - i < 16) return -1;
+    for (int k = 0; k < 8; k++)
+        if (!digit(t[i + k])) return -1;
+    if (!day_field(t[i + 8], t[i + 9])) return -1;
+    for (int k = 10; k < 16; k++)
+        if (!digit(t[i + k])) return -1;
+    if (i + 16 < t.n && ascii_alnum(t[i + 16])) return -1;
+    return i + 16;
+}
+
+// ([\d]{2}[.][\d]{3}[.][\d]{3}[.][\d][-][\d]{3}[.][\d]{3}\b)
+template <class C>
+Py_ssize_t npwp_at(const Text<C>& t, Py_ssize_t i) {
+    static constexpr char shape[] = "dd.ddd.ddd.d-ddd.ddd";
+    constexpr Py_ssize_t width = sizeof(shape) - 1;
+    if (t.n - i < width) return -1;
+    for (Py_ssize_t k = 0; k < width; k++) {
+        Py_UCS4 c = t[i + k];
+        if (shape[k] == 'd' ? !digit(c) : c != static_cast<Py_UCS4>(shape[k])) return -1;
+    }
+    return t.word_ends(i + width) ? i + width : -1;
+}
+
+// (?<!\w)(?:\+62|0|62) then a two-digit code: the position after the code.
+// The prefixes start with different characters, so at most one applies.
+template <class C>
+Py_ssize_t prefix_end(const Text<C>& t, Py_ssize_t i, bool blank_allowed) {
+    if (i > 0 && word(t[i - 1])) return -1;
+    Py_ssize_t j;
+    Py_UCS4 c = t[i];
+    if (c == '+') {
+        if (t.n - i < 3 || t[i + 1] != '6' || t[i + 2] != '2') return -1;
+        j = i + 3;
+    } else if (c == '0') {
+        j = i + 1;
+    } else if (c == '6') {
+        if (t.n - i < 2 || t[i + 1] != '2') return -1;
+        j = i + 2;
+    } else {
+        return -1;
+    }
+    // \s? : when a blank is there it is taken; leaving it out would put the
+    // code on the blank, which never matches.
+    if (blank_allowed && j < t.n && space(t[j])) j++;
+    if (t.n - j < 2 || !area_code(t[j], t[j + 1])) return -1;
+    return j + 2;
+}
+
+// The compact form: prefix, code, [0-9]{7,10}\b
+template <class C>
+Py_ssize_t compact_at(const Text<C>& t, Py_ssize_t i) {
+    Py_ssize_t j = prefix_end(t, i, false);
+    if (j < 0) return -1;
+    Py_ssize_t k = t.run(j, 10, ascii_digit);
+    if (k < 7 || !t.word_ends(j + k)) return -1;
+    return j + k;
+}
+
+// The separated form: prefix, \s?, code, \d{0,2}[-\s]\d{3,4}[-\s]\d{3,4}\b
+template <class C>
+Py_ssize_t separated_at(const Text<C>& t, Py_ssize_t i) {
+    Py_ssize_t j = prefix_end(t, i, true);
+    if (j < 0) return -1;
+    auto separator = [&](Py_ssize_t at) { return at < t.n && (t[at] == '-' || space(t[at])); };
+    Py_ssize_t k = t.run(j, 3, digit);
+    if (k > 2 || !separator(j + k)) return -1;
+    j += k + 1;
+    k = t.run(j, 5, digit);
+    if (k < 3 || k > 4 || !separator(j + k)) return -1;
+    j += k + 1;
+    k = t.run(j, 5, digit);
+    if (k < 3 || k > 4 || !t.word_ends(j + k)) return -1;
+    return j + k;
+}
+
+// ([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,})
+//
+// From a start, the local part runs to the end of its run of local
+// characters and must meet "@" there; every start inside one run therefore
+// meets the same "@" and the same domain, so a run that fails is passed over
+// whole. The domain part first takes its whole run of domain characters and
+// gives them back one by one until a "." followed by two letters stands next,
+// so the match ends after the letters that follow the last such "." of the
+// run. Each character is visited a bounded number of times.
+template <class C>
+void find_emails(const Text<C>& t, std::vector<Span>& out) {
+    Py_ssize_t pos = 0;
+    while (pos < t.n) {
+        if (!local_char(t[pos])) {
+            pos++;
+            continue;
+        }
+        Py_ssize_t at = pos + 1 + t.run(pos + 1, t.n, local_char);
+        Py_ssize_t next = at + 1;
+        if (at < t.n && t[at] == '@') {
+            Py_ssize_t domain_end = at + 1 + t.run(at + 1, t.n, domain_char);
+            for (Py_ssize_t dot = domain_end - 3; dot >= at + 2; dot--) {
+                if (t[dot] == '.' && ascii_letter(t[dot + 1]) && ascii_letter(t[dot + 2])) {
+                    Py_ssize_t end = dot + 3 + t.run(dot + 3, t.n, ascii_letter);
+                    out.push_back({pos, end});
+                    next = end;
+                    break;
+                }
+            }
+        }
+        pos = next;
+    }
+}
+
+enum class Matcher { None, Ktp, Npwp, Compact, Separated, Email };
+
+// Non-overlapping, left to right: the search goes on where a match ends.
+template <class C, class At>
+void find_anchored(const Text<C>& t, At at, std::vector<Span>& out) {
+    for (Py_ssize_t i = 0; i < t.n;) {
+        Py_ssize_t end = at(t, i);
+        if (end < 0) {
+            i++;
+        } else {
+            out.push_back({i, end});
+            i = end;
+        }
+    }
+}
+
+template <class C>
+void find_all(Matcher matcher, const Text<C>& t, std::vector<Span>& out) {
+    switch (matcher) {
+        case Matcher::Ktp: return find_anchored(t, ktp_at<C>, out);
+        case Matcher::Npwp: return find_anchored(t, npwp_at<C>, out);
+        case Matcher::Compact: return find_anchored(t, compact_at<C>, out);
+        case Matcher::Separated: return find_anchored(t, separated_at<C>, out);
+        case Matcher::Email: return find_emails(t, out);
+        case Matcher::None: return;
+    }
+}
+
+// The spans that `findall` of the matcher's pattern yields on a str.
+std::vector<Span> find_all(Matcher matcher, PyObject* text) {
+    std::vector<Span> spans;
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: find_all(matcher, Text<Py_UCS1>{static_cast<const Py_UCS1*>(data), n}, spans); break;
+        case PyUnicode_2BYTE_KIND: find_all(matcher, Text<Py_UCS2>{static_cast<const Py_UCS2*>(data), n}, spans); break;
+        default: find_all(matcher, Text<Py_UCS4>{static_cast<const Py_UCS4*>(data), n}, spans); break;
+    }
+    return spans;
+}
+
+// What one scan of a message tells: whether it holds a decimal digit (every
+// pattern but the e-mail one needs one) and an "@" (the e-mail one needs it).
+struct Scan {
+    PyObject* text = nullptr;  // the message scanned (borrowed); null before the scan
+    bool has_digit = false, has_at = false;
+
+    template <class C>
+    void run(const C* s, Py_ssize_t n) {
+        for (Py_ssize_t i = 0; i < n && !(has_digit && has_at); i++) {
+            Py_UCS4 c = s[i];
+            if (c == '@') has_at = true;
+            // Latin-1 holds no decimal digits beyond ASCII.
+            else if (sizeof(C) == 1 ? ascii_digit(c) : digit(c)) has_digit = true;
+        }
+    }
+    void of(PyObject* message) {
+        text = message;
+        const void* data = PyUnicode_DATA(message);
+        Py_ssize_t n = PyUnicode_GET_LENGTH(message);
+        switch (PyUnicode_KIND(message)) {
+            case PyUnicode_1BYTE_KIND: run(static_cast<const Py_UCS1*>(data), n); break;
+            case PyUnicode_2BYTE_KIND: run(static_cast<const Py_UCS2*>(data), n); break;
+            default: run(static_cast<const Py_UCS4*>(data), n); break;
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Mask passes.
+
+// The shape each mask method gives a matched text F: F[:head] + middle + F[-tail:].
+struct Role {
+    PyObject* attribute;  // the pattern attribute the method reads
+    int head;
+    PyObject* middle;
+    int tail;
+    bool first_element;  // F is element 0 of each findall item
+};
+
+Role ktp_role() { return {VRT_ID(REGEX_KTP), 2, VRT_STR("******"), 2, true}; }
+Role npwp_role() { return {VRT_ID(REGEX_NPWP), 2, VRT_STR(".***.***."), 2, false}; }
+Role phone_role() { return {VRT_ID(REGEX_PHONE_NUMBER), 4, VRT_STR("******"), 4, false}; }
+Role email_role() { return {VRT_ID(REGEX_EMAIL_ADDRESS), 2, VRT_STR("******"), 2, false}; }
+
+// The module's own pattern objects, as compiled at import (the closure of
+// every method), and logging.LogRecord.getMessage as it was then.
+struct Originals {
+    PyObject *ktp, *npwp, *compact, *separated, *email, *get_message;
+
+    explicit Originals(vrt::Args& a) {
+        py::handle saved = vrt::closure(a);
+        PyObject** items = &PyTuple_GET_ITEM(saved.ptr(), 0);
+        ktp = items[0], npwp = items[1], compact = items[2], separated = items[3], email = items[4];
+        get_message = items[5];
+    }
+
+    // The native matcher standing in for `pattern` in a mask method, if any:
+    // a pattern of the module whose findall items the method reads as it
+    // reads its own pattern's.
+    Matcher matcher_for(PyObject* pattern, const Role& role) const {
+        if (role.first_element) return pattern == ktp ? Matcher::Ktp : Matcher::None;
+        if (pattern == npwp) return Matcher::Npwp;
+        if (pattern == compact) return Matcher::Compact;
+        if (pattern == separated) return Matcher::Separated;
+        if (pattern == email) return Matcher::Email;
+        return Matcher::None;
+    }
+};
+
+// text.replace(found, masked)
+py::object replace(py::object text, py::handle found, py::handle masked) {
+    if (PyUnicode_CheckExact(text.ptr())) return vrt::check(PyUnicode_Replace(text.ptr(), found.ptr(), masked.ptr(), -1));
+    return vrt::call_method(text, VRT_ID(replace), {found, masked});
+}
+
+// A pass with a native matcher over a str.
+py::object native_pass(py::object text, Matcher matcher, const Role& role) {
+    std::vector<Span> spans = find_all(matcher, text.ptr());
+    if (spans.empty()) return text;
+    // The matched texts are all taken before the first replacement.
+    std::vector<py::object> found;
+    found.reserve(spans.size());
+    for (const Span& s : spans) found.push_back(vrt::check(PyUnicode_Substring(text.ptr(), s.start, s.end)));
+    for (const py::object& f : found) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(f.ptr());
+        py::object head = vrt::check(PyUnicode_Substring(f.ptr(), 0, role.head));
+        py::object tail = vrt::check(PyUnicode_Substring(f.ptr(), n - role.tail, n));
+        py::object masked = vrt::check(PyUnicode_Concat(head.ptr(), role.middle));
+        masked = vrt::check(PyUnicode_Concat(masked.ptr(), tail.ptr()));
+        text = replace(std::move(text), f, masked);
+    }
+    return text;
+}
+
+// A pass through the pattern's own findall, for any pattern and any text.
+py::object findall_pass(py::object text, py::handle pattern, const Role& role) {
+    py::object items = vrt::call_method(pattern, VRT_ID(findall), {text});
+    py::object zero = py::int_(0);
+    py::object to_head = vrt::check(PySlice_New(nullptr, py::int_(role.head).ptr(), nullptr));
+    py::object from_tail = vrt::check(PySlice_New(py::int_(-role.tail).ptr(), nullptr, nullptr));
+    vrt::for_each(items, [&](py::object item) {
+        py::object f = role.first_element ? vrt::check(PyObject_GetItem(item.ptr(), zero.ptr())) : item;
+        py::object masked = vrt::check(PyObject_GetItem(f.ptr(), to_head.ptr()));
+        masked = vrt::check(PyNumber_Add(masked.ptr(), role.middle));
+        py::object tail = vrt::check(PyObject_GetItem(f.ptr(), from_tail.ptr()));
+        masked = vrt::check(PyNumber_Add(masked.ptr(), tail.ptr()));
+        text = vrt::call_method(text, VRT_ID(replace), {f, masked});
+    });
+    return text;
+}
+
+// One full pass of `pattern` over `text`. `scan`, when it has scanned this
+// very text, lets a module pattern that needs what the text lacks pass at once.
+py::object mask_pass(py::object text, py::handle pattern, const Role& role, const Originals& o, Scan* scan) {
+    Matcher matcher = o.matcher_for(pattern.ptr(), role);
+    if (matcher == Matcher::None || !PyUnicode_Check(text.ptr())) return findall_pass(std::move(text), pattern, role);
+    if (scan && text.ptr() == scan->text && !(matcher == Matcher::Email ? scan->has_at : scan->has_digit)) return text;
+    return native_pass(std::move(text), matcher, role);
+}
+
+// The body of a mask method: every pattern of the attribute the role names
+// (a list of them for phone numbers, applied in order), read through self.
+py::object mask(py::handle self, py::object text, const Role& role, const Originals& o, Scan* scan) {
+    py::object pattern = vrt::getattr(self, role.attribute);
+    if (role.attribute != VRT_ID(REGEX_PHONE_NUMBER)) return mask_pass(std::move(text), pattern, role, o, scan);
+    vrt::for_each(pattern, [&](py::object each) { text = mask_pass(std::move(text), each, role, o, scan); });
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Method look-ups as a method call makes them.
+
+struct Method {
+    py::object callable;
+    bool unbound;  // a function found on the class: call it with self first
+
+    Method(py::handle obj, PyObject* name) {
+        PyObject* found = nullptr;
+        unbound = _PyObject_GetMethod(obj.ptr(), name, &found) == 1;
+        if (!found) vrt::throw_error();
+        callable = vrt::steal(found);
+    }
+    bool is(vrt::Body body) const { return unbound && vrt::is_native(callable, body); }
+    py::object operator()(py::handle self, py::handle arg = py::handle()) const {
+        PyObject* argv[2] = {self.ptr(), arg.ptr()};
+        size_t n = arg ? 2 : 1;
+        PyObject* r = unbound ? PyObject_Vectorcall(callable.ptr(), argv, n, nullptr)
+                              : PyObject_Vectorcall(callable.ptr(), argv + 1, n - 1, nullptr);
+        return vrt::check(r);
+    }
+};
+
+// record.getMessage(); LogRecord's own method is run here directly.
+py::object get_message(py::handle record, const Originals& o) {
+    Method m(record, VRT_ID(getMessage));
+    if (!(m.unbound && m.callable.ptr() == o.get_message)) return m(record);
+    py::object msg = vrt::check(PyObject_Str(vrt::getattr(record, VRT_ID(msg)).ptr()));
+    py::object args = vrt::getattr(record, VRT_ID(args));
+    if (vrt::truthy(args)) msg = vrt::check(PyNumber_Remainder(msg.ptr(), args.ptr()));
+    return msg;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// RegexLoggerHandler
+
+// def __init__(self, pii_regex_process_enabled: bool = False)
+static py::object RegexLoggerHandler___init__(vrt::Args& a) {
+    vrt::call_method(a.super(a[0]), VRT_ID(__init__));
+    vrt::setattr(a[0], VRT_ID(pii_regex_process_enabled), a[1]);
+    return py::none();
+}
+
+static py::object RegexLoggerHandler_mask_ktp_number(vrt::Args& a);
+static py::object RegexLoggerHandler_mask_npwp_number(vrt::Args& a);
+static py::object RegexLoggerHandler_mask_phone_number(vrt::Args& a);
+static py::object RegexLoggerHandler_mask_email_address(vrt::Args& a);
+
+static py::object process(py::handle self, py::handle message, const Originals& o) {
+    struct Step {
+        PyObject* name;
+        vrt::Body body;
+        Role role;
+    };
+    const Step steps[] = {
+        {VRT_ID(mask_ktp_number), RegexLoggerHandler_mask_ktp_number, ktp_role()},
+        {VRT_ID(mask_npwp_number), RegexLoggerHandler_mask_npwp_number, npwp_role()},
+        {VRT_ID(mask_phone_number), RegexLoggerHandler_mask_phone_number, phone_role()},
+        {VRT_ID(mask_email_address), RegexLoggerHandler_mask_email_address, email_role()},
+    };
+    Scan scan;
+    if (PyUnicode_Check(message.ptr())) scan.of(message.ptr());
+    py::object text = vrt::borrow(message.ptr());
+    for (const Step& step : steps) {
+        Method m(self, step.name);
+        text = m.is(step.body) ? mask(self, std::move(text), step.role, o, &scan) : m(self, text);
+    }
+    return text;
+}
+
+// def process_message_using_regex(self, message: str) -> str
+static py::object RegexLoggerHandler_process_message_using_regex(vrt::Args& a) {
+    return process(a[0], a[1], Originals(a));
+}
+
+// def mask_ktp_number(self, ktp_number: str) -> str
+static py::object RegexLoggerHandler_mask_ktp_number(vrt::Args& a) {
+    return mask(a[0], vrt::borrow(a[1].ptr()), ktp_role(), Originals(a), nullptr);
+}
+
+// def mask_npwp_number(self, npwp_number: str) -> str
+static py::object RegexLoggerHandler_mask_npwp_number(vrt::Args& a) {
+    return mask(a[0], vrt::borrow(a[1].ptr()), npwp_role(), Originals(a), nullptr);
+}
+
+// def mask_phone_number(self, phone_number: str) -> str
+static py::object RegexLoggerHandler_mask_phone_number(vrt::Args& a) {
+    return mask(a[0], vrt::borrow(a[1].ptr()), phone_role(), Originals(a), nullptr);
+}
+
+// def mask_email_address(self, email_address: str) -> str
+static py::object RegexLoggerHandler_mask_email_address(vrt::Args& a) {
+    return mask(a[0], vrt::borrow(a[1].ptr()), email_role(), Originals(a), nullptr);
+}
+
+// def emit(self, record: logging.LogRecord)
+static py::object RegexLoggerHandler_emit(vrt::Args& a) {
+    py::handle self = a[0], record = a[1];
+    if (!vrt::truthy(vrt::getattr(self, VRT_ID(pii_regex_process_enabled)))) return py::none();
+    Originals o(a);
+    py::object message = get_message(record, o);
+    Method m(self, VRT_ID(process_message_using_regex));
+    py::object masked = m.is(RegexLoggerHandler_process_message_using_regex) ? process(self, message, o)
+                                                                               : m(self, message);
+    vrt::setattr(record, VRT_ID(msg), masked);
+    vrt::setattr(record, VRT_ID(args), vrt::check(PyTuple_New(0)));
+    return py::none();
+}
+
+// def init_regex_pii_logging_handler(logger_name: str, pii_regex_process_enabled: bool = False) -> None
+static py::object init_regex_pii_logging_handler(vrt::Args& a) {
+    py::object handler = vrt::call(a.global(VRT_ID(RegexLoggerHandler)), {a[1]});
+    py::object logger = vrt::call_method(a.global(VRT_ID(logging)), VRT_ID(getLogger), {a[0]});
+    vrt::call_method(logger, VRT_ID(addHandler), {handler});
+    return py::none();
+}
+
+void exec(vrt::Module& m) {
+    m.doc("Logging handler that masks personal data in log records with regular expressions.");
+    m.import("logging");
+    m.import("re");
+
+    py::object logging = m.get("logging");
+    py::object compile = vrt::getattr(m.get("re"), VRT_ID(compile));
+    auto pattern = [&](const char* text) { return vrt::call(compile, {py::str(text)}); };
+    py::object ktp = pattern(R"((\d{8}([04][1-9]|[1256][0-9]|[37][01])\d{2}\d{4})(?![a-zA-Z0-9]))");
+    py::object npwp = pattern(R"(([\d]{2}[.][\d]{3}[.][\d]{3}[.][\d][-][\d]{3}[.][\d]{3}\b))");
+    py::object compact =
+        pattern(R"((?<!\w)(?:\+62|0|62)(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])[0-9]{7,10}\b)");
+    py::object separated = pattern(
+        R"((?<!\w)(?:\+62|0|62)\s?(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])\d{0,2}[-\s]\d{3,4}[-\s]\d{3,4}\b)");
+    py::object email = pattern(R"(([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}))");
+    py::list phones;
+    phones.append(compact);
+    phones.append(separated);
+    py::object get_message = vrt::getattr(vrt::getattr(logging, VRT_ID(LogRecord)), VRT_ID(getMessage));
+    py::object originals = py::make_tuple(ktp, npwp, compact, separated, email, get_message);
+
+    py::object str = vrt::builtin("str"), boolean = vrt::builtin("bool");
+    py::object no = py::bool_(false);
+    vrt::ClassBuilder c(m, "RegexLoggerHandler", {vrt::getattr(logging, VRT_ID(Handler))},
+                        "Log handler that masks KTP, NPWP, phone numbers and e-mail addresses in place.\n\n"
+                        "While pii_regex_process_enabled is true, each record's message is replaced\n"
+                        "by its formatted text with the personal data masked, and its args are\n"
+                        "emptied; handlers that run after it see only the masked text.");
+    c.attr("REGEX_KTP", ktp);
+    c.attr("REGEX_NPWP", npwp);
+    c.attr("REGEX_PHONE_NUMBER", phones);
+    c.attr("REGEX_EMAIL_ADDRESS", email);
+    std::vector<py::object> methods;
+    methods.push_back(c.def("__init__", {.params = {vrt::arg("self"), vrt::arg("pii_regex_process_enabled", boolean, no)},
+                                         .body = RegexLoggerHandler___init__}));
+    methods.push_back(c.def("process_message_using_regex",
+                            {.params = {vrt::arg("self"), vrt::arg("message", str)},
+                             .returns = str,
+                             .body = RegexLoggerHandler_process_message_using_regex,
+                             .doc = "Mask KTP, NPWP, phone numbers and e-mail addresses in message, in that order."}));
+    struct MaskMethod {
+        const char* name;
+        const char* param;
+        vrt::Body body;
+        const char* doc;
+    };
+    const MaskMethod masks[] = {
+        {"mask_ktp_number", "ktp_number", RegexLoggerHandler_mask_ktp_number,
+         "Mask every KTP number in the text, keeping its first and last two digits."},
+        {"mask_npwp_number", "npwp_number", RegexLoggerHandler_mask_npwp_number,
+         "Mask every NPWP number in the text, keeping its first and last two digits."},
+        {"mask_phone_number", "phone_number", RegexLoggerHandler_mask_phone_number,
+         "Mask every phone number in the text, keeping its first and last four characters."},
+        {"mask_email_address", "email_address", RegexLoggerHandler_mask_email_address,
+         "Mask every e-mail address in the text, keeping its first and last two characters."},
+    };
+    for (const MaskMethod& mm : masks) {
+        methods.push_back(c.def(mm.name, {.params = {vrt::arg("self"), vrt::arg(mm.param, str)},
+                                          .returns = str,
+                                          .body = mm.body,
+                                          .doc = mm.doc}));
+    }
+    methods.push_back(c.def("emit", {.params = {vrt::arg("self"), vrt::arg("record", vrt::getattr(logging, VRT_ID(LogRecord)))},
+                                     .body = RegexLoggerHandler_emit,
+                                     .doc = "Replace the record's message by its masked, formatted text."}));
+    for (py::object& f : methods) vrt::set_closure(f, originals);
+    c.create();
+
+    m.def({.qualname = "init_regex_pii_logging_handler",
+           .params = {vrt::arg("logger_name", str), vrt::arg("pii_regex_process_enabled", boolean, no)},
+           .returns = py::none(),
+           .body = init_regex_pii_logging_handler,
+           .doc = "Add a new RegexLoggerHandler to the named logger."});
+}
+
+}  // namespace vesk_core::logger::regex_pii_logger_handler
