@@ -1,0 +1,251 @@
+import inspect
+import io
+import logging
+import threading
+import types
+
+import pytest
+import requests
+
+import vesk_core.logger.ner_pii_logger_handler as mod
+from vesk_core.logger.ner_pii_logger_handler import NerLoggerHandler, init_ner_pii_logging_handler
+
+ENTITIES = ["EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"]
+
+
+def record(msg, args=()):
+    return logging.LogRecord("t", logging.INFO, __file__, 1, msg, args, None)
+
+
+@pytest.fixture
+def logger():
+    """A named logger of its own, with a capturing handler, cleared afterwards."""
+    log = logging.getLogger("test.ner")
+    log.propagate = False
+    log.setLevel(logging.DEBUG)
+    yield log
+    log.handlers.clear()
+
+
+def capture(log):
+    out = io.StringIO()
+    log.addHandler(logging.StreamHandler(out))
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Surface
+
+
+def test_surface():
+    assert [n for n in vars(mod) if not n.startswith("__")] == [
+        "logging", "requests", "NerLoggerHandler", "init_ner_pii_logging_handler"]
+    assert mod.requests is requests
+    assert NerLoggerHandler.__mro__ == (NerLoggerHandler, logging.Handler, logging.Filterer, object)
+    assert [n for n in vars(NerLoggerHandler) if not n.startswith("__") or n == "__init__"] == [
+        "__init__", "process_message_using_ner", "emit"]
+    sig = lambda f: str(inspect.signature(f))
+    assert sig(NerLoggerHandler.__init__) == \
+        "(self, api_url: str, api_field: str, pii_ner_process_enabled: bool = False)"
+    assert sig(NerLoggerHandler.process_message_using_ner) == "(self, message: str) -> str"
+    assert inspect.signature(NerLoggerHandler.emit).parameters["record"].annotation is logging.LogRecord
+    assert sig(init_ner_pii_logging_handler) == \
+        "(logger_name: str, api_url: str, api_field: str, pii_ner_process_enabled: bool = False) -> None"
+    h = NerLoggerHandler("u", "f")
+    assert list(vars(h))[-3:] == ["api_url", "api_field", "pii_ner_process_enabled"]
+    assert (h.api_url, h.api_field, h.pii_ner_process_enabled, h.level) == ("u", "f", False, logging.NOTSET)
+
+
+def test_init_adds_one_handler_per_call(logger):
+    assert init_ner_pii_logging_handler("test.ner", "u", "f") is None
+    init_ner_pii_logging_handler("test.ner", "v", "g", True)
+    added = [h for h in logger.handlers if isinstance(h, NerLoggerHandler)]
+    assert [(type(h), h.api_url, h.api_field, h.pii_ner_process_enabled) for h in added] == [
+        (NerLoggerHandler, "u", "f", False), (NerLoggerHandler, "v", "g", True)]
+
+
+# ---------------------------------------------------------------------------
+# Exchanges
+
+
+def test_masks_through_the_service(ner_service, logger):
+    logger.addHandler(NerLoggerHandler(ner_service.url, "masked", True))
+    out = capture(logger)
+    logger.info("user %s id %d", "jo@ex.com", 7)
+    assert out.getvalue() == "USER JO@EX.COM ID 7\n"
+    assert ner_service.bodies() == [[["text", "user jo@ex.com id 7"], ["entities", ENTITIES]]]
+    path, headers, _ = ner_service.requests[0]
+    assert path == "/mask" and headers["Content-Type"] == "application/json"
+
+
+def test_request_shape_through_the_module_global(monkeypatch):
+    calls = []
+
+    def post(url, **kw):
+        calls.append((url, kw))
+        return types.SimpleNamespace(raise_for_status=lambda: None, json=lambda: {"m": "done"})
+
+    monkeypatch.setattr(mod, "requests", types.SimpleNamespace(post=post, exceptions=requests.exceptions))
+    h = NerLoggerHandler("http://svc/x", "m", True)
+    assert h.process_message_using_ner("a") == "done"
+    h.process_message_using_ner("b")
+    (url, kw), (_, kw2) = calls
+    assert url == "http://svc/x" and kw == {"json": {"text": "a", "entities": ENTITIES}, "timeout": 3}
+    assert type(kw["timeout"]) is int and kw["json"]["entities"] is not kw2["json"]["entities"]
+
+
+@pytest.mark.parametrize("enabled, url", [(False, "URL"), (None, "URL"), (True, ""), (True, None)])
+def test_no_request_when_off_or_without_url(ner_service, enabled, url):
+    h = NerLoggerHandler(ner_service.url if url == "URL" else url, "masked", enabled)
+    args = ("x",)
+    r = record("a %s", args)
+    assert h.emit(r) is None
+    assert r.msg == "a %s" and r.args is args and ner_service.requests == []
+
+
+def test_switch_off_does_not_read_the_url():
+    class Handler(NerLoggerHandler):
+        @property
+        def api_url(self):
+            raise AssertionError("read")
+
+        @api_url.setter
+        def api_url(self, value):
+            pass
+
+    Handler("u", "f").emit(record("x"))
+
+
+@pytest.mark.parametrize("status", [400, 404, 429, 500, 503])
+def test_error_status_leaves_the_formatted_message(ner_service, logger, status):
+    ner_service.replies(status, {"masked": "never"})
+    logger.addHandler(NerLoggerHandler(ner_service.url, "masked", True))
+    out = capture(logger)
+    logger.info("mail %s", "jo@ex.com")
+    assert out.getvalue() == "mail jo@ex.com\n" and len(ner_service.requests) == 1
+
+
+@pytest.mark.parametrize("body, expected", [
+    ({"other": "x"}, "mail jo@ex.com"),           # no such member
+    ({"masked": 42}, 42),                          # the member's value as it is
+    ({"masked": ["a"]}, ["a"]),
+    ({"masked": None}, None),
+    (["masked"], "mail jo@ex.com"),                # JSON, but not an object
+    (17, "mail jo@ex.com"),
+    ("text", "mail jo@ex.com"),
+    (b"not json", "mail jo@ex.com"),
+    (b"", "mail jo@ex.com"),
+])
+def test_replies(ner_service, body, expected):
+    ner_service.replies(200, body)
+    r = record("mail %s", ("jo@ex.com",))
+    NerLoggerHandler(ner_service.url, "masked", True).emit(r)
+    assert r.msg == expected and r.args == ()
+
+
+def test_reply_that_is_not_an_object_does_not_fail_the_logging_call(ner_service, logger):
+    ner_service.replies(200, [1, 2])
+    logger.addHandler(NerLoggerHandler(ner_service.url, "masked", True))
+    out = capture(logger)
+    logger.warning("keep %s", "me")
+    assert out.getvalue() == "keep me\n"
+
+
+@pytest.mark.parametrize("url", ["REFUSED", "not a url", "http://", "ftp://127.0.0.1/x"])
+def test_unreachable_or_rejected_url(refused_url, url):
+    r = record("mail %s", ("jo@ex.com",))
+    NerLoggerHandler(refused_url if url == "REFUSED" else url, "masked", True).emit(r)
+    assert r.msg == "mail jo@ex.com" and r.args == ()
+
+
+def test_time_out(ner_service):
+    ner_service.delay = 3.5
+    r = record("slow %s", ("jo@ex.com",))
+    NerLoggerHandler(ner_service.url, "masked", True).emit(r)
+    assert r.msg == "slow jo@ex.com" and r.args == ()
+
+
+def test_other_errors_leave_emit(monkeypatch):
+    def post(url, **kw):
+        raise ValueError("boom")
+
+    monkeypatch.setattr(mod, "requests", types.SimpleNamespace(post=post, exceptions=requests.exceptions))
+    r = record("a %s", ("b",))
+    with pytest.raises(ValueError, match="boom"):
+        NerLoggerHandler("http://svc", "m", True).emit(r)
+    assert r.msg == "a %s" and r.args == ("b",)
+
+
+def test_format_error_leaves_emit(ner_service):
+    r = record("%d", ("x",))
+    with pytest.raises(TypeError):
+        NerLoggerHandler(ner_service.url, "masked", True).emit(r)
+    assert r.msg == "%d" and r.args == ("x",) and ner_service.requests == []
+
+
+def test_two_handlers_chain_their_requests(ner_service, logger):
+    ner_service.reply = lambda text: (200, ('{"masked": "%s!"}' % text).encode())
+    init_ner_pii_logging_handler("test.ner", ner_service.url, "masked", True)
+    init_ner_pii_logging_handler("test.ner", ner_service.url, "masked", True)
+    out = capture(logger)
+    logger.info("hi")
+    assert [b[0][1] for b in ner_service.bodies()] == ["hi", "hi!"]
+    assert out.getvalue() == "hi!!\n"
+
+
+def test_exception_text_is_neither_sent_nor_masked(ner_service, logger):
+    logger.addHandler(NerLoggerHandler(ner_service.url, "masked", True))
+    out = capture(logger)
+    try:
+        raise RuntimeError("secret jo@ex.com")
+    except RuntimeError:
+        logger.exception("failed")
+    assert ner_service.bodies()[0][0] == ["text", "failed"]
+    assert out.getvalue().startswith("FAILED\n") and "secret jo@ex.com" in out.getvalue()
+
+
+# ---------------------------------------------------------------------------
+# The HTTP client's own records during a request
+
+
+@pytest.fixture
+def root_debug():
+    root = logging.getLogger()
+    level, handlers = root.level, root.handlers[:]
+    root.setLevel(logging.DEBUG)
+    yield root
+    root.handlers[:] = handlers
+    root.setLevel(level)
+
+
+def test_client_records_during_the_request_pass_through(ner_service, root_debug):
+    root_debug.addHandler(NerLoggerHandler(ner_service.url, "masked", True))
+    seen = []
+    sink = logging.Handler()
+    sink.emit = lambda r: seen.append((r.name, r.getMessage()))
+    root_debug.addHandler(sink)
+    logging.getLogger("app").info("hello %s", "there")
+    assert len(ner_service.requests) == 1
+    client = [m for n, m in seen if n.startswith("urllib3")]
+    assert client and all(m != m.upper() for m in client)  # not sent, not masked
+    assert seen[-1] == ("app", "HELLO THERE")
+    # once the request is over, the handler masks again
+    logging.getLogger("app").info("again")
+    assert len(ner_service.requests) == 2 and seen[-1] == ("app", "AGAIN")
+
+
+def test_other_threads_are_not_passed_through(ner_service):
+    h = NerLoggerHandler(ner_service.url, "masked", True)
+    results = []
+
+    def work(i):
+        r = record("t%d", (i,))
+        h.handle(r)
+        results.append(r.msg)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(results) == [f"T{i}" for i in range(6)] and len(ner_service.requests) == 6
