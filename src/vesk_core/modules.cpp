@@ -67,6 +67,14 @@ VESK_MODULE(vesk_core::plugin::plugin)
 VESK_MODULE(vesk_core::plugin::registry)
 VESK_MODULE(vesk_core::services)
 VESK_MODULE(vesk_core::services::config)
+VESK_MODULE(vesk_core::telemetry)
+VESK_MODULE(vesk_core::telemetry::initializer)
+VESK_MODULE(vesk_core::telemetry::opentelemetry)
+VESK_MODULE(vesk_core::telemetry::opentelemetry::initializer)
+VESK_MODULE(vesk_core::telemetry::opentelemetry::instrument)
+VESK_MODULE(vesk_core::telemetry::opentelemetry::instrument::functions)
+VESK_MODULE(vesk_core::telemetry::sentry)
+VESK_MODULE(vesk_core::telemetry::sentry::initializer)
 
 namespace {
 
@@ -166,6 +174,17 @@ const vrt::ModuleEntry kModules[] = {
     {"vesk_core.plugin.registry", ModuleKind::Module, vesk_core::plugin::registry::exec},
     {"vesk_core.services", ModuleKind::Package, vesk_core::services::exec},
     {"vesk_core.services.config", ModuleKind::Module, vesk_core::services::config::exec},
+    {"vesk_core.telemetry", ModuleKind::Package, vesk_core::telemetry::exec},
+    {"vesk_core.telemetry.initializer", ModuleKind::Module, vesk_core::telemetry::initializer::exec},
+    {"vesk_core.telemetry.opentelemetry", ModuleKind::Package, vesk_core::telemetry::opentelemetry::exec},
+    {"vesk_core.telemetry.opentelemetry.initializer", ModuleKind::Module,
+     vesk_core::telemetry::opentelemetry::initializer::exec},
+    {"vesk_core.telemetry.opentelemetry.instrument", ModuleKind::Package,
+     vesk_core::telemetry::opentelemetry::instrument::exec},
+    {"vesk_core.telemetry.opentelemetry.instrument.functions", ModuleKind::Module,
+     vesk_core::telemetry::opentelemetry::instrument::functions::exec},
+    {"vesk_core.telemetry.sentry", ModuleKind::Package, vesk_core::telemetry::sentry::exec},
+    {"vesk_core.telemetry.sentry.initializer", ModuleKind::Module, vesk_core::telemetry::sentry::initializer::exec},
 };
 
 int exec_root(PyObject* module) {

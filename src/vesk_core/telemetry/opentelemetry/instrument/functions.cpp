@@ -1,0 +1,330 @@
+// vesk_core.telemetry.opentelemetry.instrument.functions: an instrumentor
+// that replaces chosen functions, where their module or class holds them, by
+// wrappers running every call inside a span named after the function, with
+// the call's arguments and result as text attributes and an escaping
+// exception recorded as the span's error. Coroutine functions get a
+// coroutine wrapper that awaits them inside the span.
+#include "runtime/runtime.h"
+
+#include <optional>
+
+namespace vesk_core::telemetry::opentelemetry::instrument::functions {
+
+// ---------------------------------------------------------------------------
+// What the wrappers share (the helpers of _create_trace_wrapper_method).
+
+// The attribute name "input.args[<position>]"; the first positions are
+// interned once, as every traced call with arguments needs them.
+static py::object input_arg_name(Py_ssize_t position) {
+    constexpr Py_ssize_t kInterned = 16;
+    static PyObject* names[kInterned] = {};
+    if (position < kInterned) {
+        if (!names[position]) {
+            PyObject* name = PyUnicode_FromFormat("input.args[%zd]", position);
+            if (!name) vrt::throw_error();
+            PyUnicode_InternInPlace(&name);
+            names[position] = name;
+        }
+        return vrt::borrow(names[position]);
+    }
+    return vrt::check(PyUnicode_FromFormat("input.args[%zd]", position));
+}
+
+// span.set_attribute(name, str(value))
+static void set_text_attribute(py::handle span, py::handle name, py::handle value) {
+    py::object text = vrt::check(PyObject_Str(value.ptr()));
+    vrt::call_method(span, VRT_ID(set_attribute), {name, text});
+}
+
+// get_trace_name(instance, wrapped) -> str
+static py::object get_trace_name(py::handle instance, py::handle wrapped) {
+    if (instance.is_none()) return vrt::getattr(wrapped, VRT_ID(__qualname__));
+    py::object cls = vrt::is_class(instance) ? vrt::borrow(instance.ptr()) : vrt::getattr(instance, VRT_ID(__class__));
+    return vrt::concat({vrt::format(vrt::getattr(cls, VRT_ID(__name__))), VRT_STR("."),
+                        vrt::format(vrt::getattr(wrapped, VRT_ID(__name__)))});
+}
+
+// store_input_on_span(span, args, kwargs)
+static void store_input_on_span(py::handle span, py::handle args, py::handle kwargs) {
+    // for i, arg in enumerate(args)
+    if (PyTuple_CheckExact(args.ptr())) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); i++) {
+            set_text_attribute(span, input_arg_name(i), PyTuple_GET_ITEM(args.ptr(), i));
+        }
+    } else {
+        Py_ssize_t i = 0;
+        vrt::for_each(args, [&](py::object arg) { set_text_attribute(span, input_arg_name(i++), arg); });
+    }
+    // for key, value in kwargs.items()
+    auto put = [&](py::handle key, py::handle value) {
+        set_text_attribute(span, vrt::concat({VRT_STR("input.kwargs."), vrt::format(key)}), value);
+    };
+    if (PyDict_CheckExact(kwargs.ptr())) {
+        Py_ssize_t pos = 0, size = PyDict_GET_SIZE(kwargs.ptr());
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+            py::object k = vrt::borrow(key), v = vrt::borrow(value);
+            put(k, v);
+            if (PyDict_GET_SIZE(kwargs.ptr()) != size) {
+                vrt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            }
+        }
+    } else {
+        vrt::for_each(vrt::call_method(kwargs, VRT_ID(items)), [&](py::object item) {
+            py::object pair[2];
+            vrt::unpack(item, pair, 2);
+            put(pair[0], pair[1]);
+        });
+    }
+}
+
+// store_output_on_span(span, result)
+static void store_output_on_span(py::handle span, py::handle result) {
+    set_text_attribute(span, VRT_ID(output), result);
+}
+
+// store_exception_on_span(span, exception)
+static void store_exception_on_span(vrt::Args& a, py::handle span, py::handle exception) {
+    vrt::call_method(span, VRT_ID(record_exception), {exception});
+    py::object trace = a.global(VRT_ID(trace));
+    py::object error = vrt::getattr(vrt::getattr(trace, VRT_ID(StatusCode)), VRT_ID(ERROR));
+    py::object description = vrt::check(PyObject_Str(exception.ptr()));
+    py::object status = vrt::call(vrt::getattr(trace, VRT_ID(Status)), {error, description});
+    vrt::call_method(span, VRT_ID(set_status), {status});
+}
+
+// The span of one traced call: tracer = trace.get_tracer(__name__), then
+// `with tracer.start_as_current_span(get_trace_name(instance, wrapped)) as span:`.
+struct SpanBlock {
+    std::optional<vrt::With> block;
+    py::object span;
+
+    SpanBlock(vrt::Args& a, py::handle instance, py::handle wrapped) {
+        py::object tracer = vrt::call_method(a.global(VRT_ID(trace)), VRT_ID(get_tracer), {a.global(VRT_ID(__name__))});
+        py::object span_name = get_trace_name(instance, wrapped);
+        py::object manager = vrt::call_method(tracer, VRT_ID(start_as_current_span), {span_name});
+        block.emplace(manager);
+        span = block->value;
+    }
+
+    // The end of the block without an error.
+    void leave() { block->exit(); }
+
+    // `except Exception as e: store_exception_on_span(span, e); raise e`, then
+    // the error leaves the block. An error of the recording itself replaces
+    // it, chained to it. Returns only when the manager's exit suppressed it.
+    void fail(vrt::Args& a, py::error_already_set error) {
+        py::object exception = error.value();
+        if (PyObject_IsInstance(exception.ptr(), PyExc_Exception) > 0) {
+            PyObject* previous = PyErr_GetHandledException();
+            PyErr_SetHandledException(exception.ptr());
+            try {
+                store_exception_on_span(a, span, exception);
+            } catch (py::error_already_set& raised) {
+                error = raised;
+            } catch (...) {
+                vrt::translate_exception();
+                error = py::error_already_set();
+            }
+            PyErr_SetHandledException(previous);
+            Py_XDECREF(previous);
+        }
+        if (!block->exit(error)) throw error;
+    }
+};
+
+// Runs one step of the protected block; the error it raised, if any.
+template <class F>
+static std::optional<py::error_already_set> attempt(F&& step) {
+    try {
+        step();
+        return std::nullopt;
+    } catch (py::error_already_set& e) {
+        return std::move(e);
+    } catch (...) {
+        vrt::translate_exception();
+        return py::error_already_set();
+    }
+}
+
+// wrapped(*args, **kwargs)
+static py::object call_unpacked(py::handle wrapped, py::handle args, py::handle kwargs) {
+    py::object positional = PyTuple_CheckExact(args.ptr()) ? vrt::borrow(args.ptr())
+                                                           : vrt::check(PySequence_Tuple(args.ptr()));
+    py::object keywords = vrt::borrow(kwargs.ptr());
+    if (!PyDict_CheckExact(kwargs.ptr())) {
+        keywords = vrt::check(PyDict_New());
+        if (PyDict_Update(keywords.ptr(), kwargs.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) vrt::throw_error();
+            PyErr_Clear();
+            vrt::raisef(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
+                        Py_TYPE(kwargs.ptr())->tp_name);
+        }
+    }
+    PyObject* kw = PyDict_GET_SIZE(keywords.ptr()) ? keywords.ptr() : nullptr;
+    return vrt::check(PyObject_Call(wrapped.ptr(), positional.ptr(), kw));
+}
+
+// def trace_sync_method(wrapped, instance, args, kwargs)
+static py::object trace_sync_method(vrt::Args& a) {
+    py::handle wrapped = a[0], instance = a[1], args = a[2], kwargs = a[3];
+    SpanBlock block(a, instance, wrapped);
+    py::object result;
+    std::optional<py::error_already_set> error = attempt([&] {
+        store_input_on_span(block.span, args, kwargs);
+        result = call_unpacked(wrapped, args, kwargs);
+        store_output_on_span(block.span, result);
+    });
+    if (error) {
+        block.fail(a, std::move(*error));
+        return py::none();
+    }
+    block.leave();
+    return result;
+}
+
+// async def trace_async_method(wrapped, instance, args, kwargs)
+static vrt::Coroutine trace_async_method(vrt::Args a) {
+    py::handle wrapped = a[0], instance = a[1], args = a[2], kwargs = a[3];
+    SpanBlock block(a, instance, wrapped);
+    py::object awaitable, result;
+    std::optional<py::error_already_set> error = attempt([&] {
+        store_input_on_span(block.span, args, kwargs);
+        awaitable = call_unpacked(wrapped, args, kwargs);
+    });
+    if (!error) {
+        // (No co_await may stand in a handler: the error is kept and dealt
+        // with after the try statement.)
+        try {
+            result = co_await awaitable;
+        } catch (py::error_already_set& e) {
+            error = std::move(e);
+        } catch (...) {
+            vrt::translate_exception();
+            error.emplace();
+        }
+    }
+    if (!error) error = attempt([&] { store_output_on_span(block.span, result); });
+    if (error) {
+        block.fail(a, std::move(*error));
+        co_return py::none();
+    }
+    block.leave();
+    co_return result;
+}
+
+// ---------------------------------------------------------------------------
+// Un-instrumenting.
+
+// Whether `obj` is a proxy that this module's instrumentor put in place: a
+// function wrapper whose wrapper is one of the trace wrappers.
+static bool is_trace_proxy(vrt::Args& a, py::handle obj) {
+    py::object proxy_type = vrt::getattr(a.global(VRT_ID(wrapt)), VRT_ID(FunctionWrapper));
+    if (!vrt::isinstance(obj, proxy_type)) return false;
+    py::object wrapper = vrt::getattr_or_null(obj, VRT_ID(_self_wrapper));
+    if (!wrapper || !vrt::is_function(wrapper)) return false;
+    return vrt::equals(vrt::getattr(wrapper, VRT_ID(__module__)), a.global(VRT_ID(__name__)));
+}
+
+// Puts `method` back where the wrap replaced it: the attribute that the
+// module name and qualified name lead to, found on its real holder (the
+// module, or the class reached along the qualified name) exactly as the
+// wrap found it. Every trace proxy stacked there is removed.
+static void restore(vrt::Args& a, py::handle method) {
+    py::object found = vrt::call_method(a.global(VRT_ID(wrapt)), VRT_ID(resolve_path),
+                                        {vrt::getattr(method, VRT_ID(__module__)),
+                                         vrt::getattr(method, VRT_ID(__qualname__))});
+    py::object path[3];
+    vrt::unpack(found, path, 3);
+    py::object current = path[2];
+    py::object original = current;
+    while (is_trace_proxy(a, original)) original = vrt::getattr(original, VRT_ID(__wrapped__));
+    if (original.ptr() != current.ptr()) {
+        PyObject* name = PyUnicode_Check(path[1].ptr()) ? path[1].ptr() : nullptr;
+        if (!name) vrt::raise(PyExc_TypeError, "attribute name must be a string");
+        vrt::setattr(path[0], name, original);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The instrumentor.
+
+// def instrumentation_dependencies(self) -> Collection[str]
+static py::object VESKFunctionsInstrumentor_instrumentation_dependencies(vrt::Args&) { return py::list(); }
+
+// def _instrument(self, **kwargs)
+static py::object VESKFunctionsInstrumentor__instrument(vrt::Args& a) {
+    py::handle self = a[0], kwargs = a[1];
+    py::object methods = vrt::call_method(self, VRT_ID(_get_methods), {kwargs});
+    if (!vrt::truthy(methods)) return py::none();
+    py::object wrappers[2];  // trace_sync_method, trace_async_method
+    vrt::unpack(vrt::call_method(self, VRT_ID(_create_trace_wrapper_method)), wrappers, 2);
+    vrt::for_each(methods, [&](py::object method) {
+        bool is_async = vrt::truthy(vrt::call_method(a.global(VRT_ID(inspect)), VRT_ID(iscoroutinefunction), {method}));
+        py::handle wrapper = is_async ? wrappers[1] : wrappers[0];
+        py::object module = vrt::getattr(method, VRT_ID(__module__));
+        py::object qualname = vrt::getattr(method, VRT_ID(__qualname__));
+        vrt::call_method(a.global(VRT_ID(wrapt)), VRT_ID(wrap_function_wrapper), {module, qualname, wrapper});
+        vrt::call_method(vrt::getattr(self, VRT_ID(_instrumented_methods)), VRT_ID(add), {method});
+    });
+    return py::none();
+}
+
+// def _uninstrument(self, **kwargs)
+static py::object VESKFunctionsInstrumentor__uninstrument(vrt::Args& a) {
+    py::handle self = a[0];
+    vrt::for_each(vrt::getattr(self, VRT_ID(_instrumented_methods)), [&](py::object method) { restore(a, method); });
+    vrt::call_method(vrt::getattr(self, VRT_ID(_instrumented_methods)), VRT_ID(clear));
+    return py::none();
+}
+
+// def _get_methods(self, kwargs: Dict)
+static py::object VESKFunctionsInstrumentor__get_methods(vrt::Args& a) {
+    return vrt::call_method(a[1], VRT_ID(get), {VRT_ID(methods), py::list()});
+}
+
+// def _create_trace_wrapper_method(self) -> Tuple[Callable, Callable]
+static py::object VESKFunctionsInstrumentor__create_trace_wrapper_method(vrt::Args& a) {
+    auto params = [] {
+        return std::vector<vrt::Param>{vrt::arg("wrapped"), vrt::arg("instance"), vrt::arg("args"), vrt::arg("kwargs")};
+    };
+    py::object async_wrapper = vrt::make_function(
+        a.globals(),
+        {.qualname = "VESKFunctionsInstrumentor._create_trace_wrapper_method.<locals>.trace_async_method",
+         .params = params(),
+         .coroutine = trace_async_method});
+    py::object sync_wrapper = vrt::make_function(
+        a.globals(), {.qualname = "VESKFunctionsInstrumentor._create_trace_wrapper_method.<locals>.trace_sync_method",
+                      .params = params(),
+                      .body = trace_sync_method});
+    return py::make_tuple(sync_wrapper, async_wrapper);
+}
+
+void exec(vrt::Module& m) {
+    m.doc("OpenTelemetry Instrumentor for generic class and module functions.");
+    m.import("inspect");
+    m.from_import("typing", {"Callable", "Collection", "Dict", "Set", "Tuple"});
+    m.import("wrapt");
+    m.from_import("opentelemetry", {"trace"});
+    m.from_import("opentelemetry.instrumentation.instrumentor", {"BaseInstrumentor"});
+    m.from_import("opentelemetry.instrumentation.utils", {"unwrap"});
+
+    py::object Callable = m.get("Callable");
+    vrt::ClassBuilder c(m, "VESKFunctionsInstrumentor", {m.get("BaseInstrumentor")});
+    c.annotation("_instrumented_methods", m.get("Set"), vrt::check(PySet_New(nullptr)));
+    c.def("instrumentation_dependencies", {.params = {vrt::arg("self")},
+                                           .returns = m.get("Collection")[vrt::builtin("str")],
+                                           .body = VESKFunctionsInstrumentor_instrumentation_dependencies});
+    c.def("_instrument", {.params = {vrt::arg("self"), vrt::varkwargs("kwargs")},
+                          .body = VESKFunctionsInstrumentor__instrument});
+    c.def("_uninstrument", {.params = {vrt::arg("self"), vrt::varkwargs("kwargs")},
+                            .body = VESKFunctionsInstrumentor__uninstrument});
+    c.def("_get_methods", {.params = {vrt::arg("self"), vrt::arg("kwargs", m.get("Dict"))},
+                           .body = VESKFunctionsInstrumentor__get_methods});
+    c.def("_create_trace_wrapper_method", {.params = {vrt::arg("self")},
+                                           .returns = m.get("Tuple")[py::make_tuple(Callable, Callable)],
+                                           .body = VESKFunctionsInstrumentor__create_trace_wrapper_method});
+    c.create();
+}
+
+}  // namespace vesk_core::telemetry::opentelemetry::instrument::functions
