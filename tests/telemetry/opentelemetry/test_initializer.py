@@ -8,7 +8,7 @@ import types
 
 import pytest
 from fastapi import FastAPI
-from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
 
 from vesk_core.telemetry.opentelemetry import initializer
 from vesk_core.telemetry.opentelemetry.initializer import (
@@ -61,9 +61,13 @@ def recorded(monkeypatch):
         def __init__(self, **kwargs):
             events.append(("exporter", kwargs))
 
+    class Processor(SpanProcessor):
+        def __init__(self, kind, exporter=None):
+            self.kind, self.exporter = kind, exporter
+
     monkeypatch.setattr(initializer, "OTLPSpanExporter", Exporter)
-    monkeypatch.setattr(initializer, "BatchSpanProcessor", lambda exporter: ("batch", exporter))
-    monkeypatch.setattr(initializer, "SentrySpanProcessor", lambda: "sentry-processor")
+    monkeypatch.setattr(initializer, "BatchSpanProcessor", lambda exporter: Processor("batch", exporter))
+    monkeypatch.setattr(initializer, "SentrySpanProcessor", lambda: Processor("sentry"))
     monkeypatch.setattr(initializer, "SentryPropagator", lambda: "sentry-propagator")
     monkeypatch.setattr(initializer, "set_global_textmap", lambda p: events.append(("textmap", p)))
     monkeypatch.setattr(
@@ -98,7 +102,8 @@ def test_otlp_path(recorded, monkeypatch, endpoint, port, target):
     assert [kind for kind, _ in recorded] == ["exporter", "provider", "services"]
     assert recorded[1][1] is provider and recorded[2][1] is config
     processors = provider._active_span_processor._span_processors
-    assert len(processors) == 1 and processors[0][0] == "batch"
+    assert [p.kind for p in processors] == ["batch"]
+    assert isinstance(processors[0].exporter, initializer.OTLPSpanExporter)
 
     # A failing exporter leaves the new provider in place, not installed.
     def broken(**kwargs):
@@ -115,7 +120,7 @@ def test_sentry_path_never_reads_endpoint_or_port(recorded):
     config = types.SimpleNamespace(attributes={}, provider=None)
     assert init_otel_sentry(config) is None
     assert isinstance(config.provider, TracerProvider)
-    assert config.provider._active_span_processor._span_processors == ("sentry-processor",)
+    assert [p.kind for p in config.provider._active_span_processor._span_processors] == ["sentry"]
     assert recorded == [("provider", config.provider), ("textmap", "sentry-propagator"), ("services", config)]
 
 
