@@ -11,12 +11,17 @@ VESK_MODULE(vesk_core)
 VESK_MODULE(vesk_core::authentication)
 VESK_MODULE(vesk_core::authentication::client)
 VESK_MODULE(vesk_core::authentication::client::helper)
+VESK_MODULE(vesk_core::authentication::client::helper::helper)
 VESK_MODULE(vesk_core::authentication::client::repository)
 VESK_MODULE(vesk_core::authentication::client::repository::base_repository)
 VESK_MODULE(vesk_core::authentication::client::repository::models)
 VESK_MODULE(vesk_core::authentication::client::repository::sqlalchemy)
 VESK_MODULE(vesk_core::authentication::client::repository::sqlalchemy::models)
 VESK_MODULE(vesk_core::authentication::client::repository::sqlalchemy::repository)
+VESK_MODULE(vesk_core::authentication::client::service)
+VESK_MODULE(vesk_core::authentication::client::service::client_aware_service)
+VESK_MODULE(vesk_core::authentication::client::service::create_client_service)
+VESK_MODULE(vesk_core::authentication::client::service::verify_client_service)
 VESK_MODULE(vesk_core::authentication::common)
 VESK_MODULE(vesk_core::authentication::common::base64_helper)
 VESK_MODULE(vesk_core::authentication::config)
@@ -86,6 +91,8 @@ const vrt::ModuleEntry kModules[] = {
     {"vesk_core.authentication", ModuleKind::Package, vesk_core::authentication::exec},
     {"vesk_core.authentication.client", ModuleKind::Package, vesk_core::authentication::client::exec},
     {"vesk_core.authentication.client.helper", ModuleKind::Package, vesk_core::authentication::client::helper::exec},
+    {"vesk_core.authentication.client.helper.helper", ModuleKind::Module,
+     vesk_core::authentication::client::helper::helper::exec},
     {"vesk_core.authentication.client.repository", ModuleKind::Package,
      vesk_core::authentication::client::repository::exec},
     {"vesk_core.authentication.client.repository.base_repository", ModuleKind::Module,
@@ -98,6 +105,13 @@ const vrt::ModuleEntry kModules[] = {
      vesk_core::authentication::client::repository::sqlalchemy::models::exec},
     {"vesk_core.authentication.client.repository.sqlalchemy.repository", ModuleKind::Module,
      vesk_core::authentication::client::repository::sqlalchemy::repository::exec},
+    {"vesk_core.authentication.client.service", ModuleKind::Package, vesk_core::authentication::client::service::exec},
+    {"vesk_core.authentication.client.service.client_aware_service", ModuleKind::Module,
+     vesk_core::authentication::client::service::client_aware_service::exec},
+    {"vesk_core.authentication.client.service.create_client_service", ModuleKind::Module,
+     vesk_core::authentication::client::service::create_client_service::exec},
+    {"vesk_core.authentication.client.service.verify_client_service", ModuleKind::Module,
+     vesk_core::authentication::client::service::verify_client_service::exec},
     {"vesk_core.authentication.common", ModuleKind::Package, vesk_core::authentication::common::exec},
     {"vesk_core.authentication.common.base64_helper", ModuleKind::Module,
      vesk_core::authentication::common::base64_helper::exec},

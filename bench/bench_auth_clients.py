@@ -1,0 +1,136 @@
+"""Client API keys: resolving a valid key to its client against the local
+PostgreSQL, beside the same work (two parses, two loads of the client, one
+secret comparison) written in plain Python over SQLAlchemy; and the key codec
+alone beside its plain-Python equivalent.
+
+Run by hand:  PYTHONPATH=build/dev python bench/bench_auth_clients.py
+(VESK_BENCH_DATABASE_URL selects another database; a schema of its own is
+created and dropped.)
+
+Each line prints the best time per call of vesk_core and of its peer and
+their ratio (vesk_core / peer; below 1 is faster), with the target ratio.
+"""
+
+import base64
+import hmac
+import logging
+import os
+import timeit
+import uuid
+
+import sqlalchemy as sa
+from sqlalchemy.pool import NullPool
+
+from vesk_core.authentication.client.helper.helper import ClientHelper
+from vesk_core.authentication.client.repository.models import ClientBasic, ClientModel
+from vesk_core.authentication.client.repository.sqlalchemy.models import DBClient
+from vesk_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
+from vesk_core.authentication.client.service import ClientAwareService, CreateClientService
+from vesk_core.authentication.database import SQLAlchemySQLDataStore, initialize_authentication_db
+from vesk_core.exception import InvalidClientException
+
+DATABASE_URL = os.environ.get("VESK_BENCH_DATABASE_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/test")
+
+
+class PlainResolver:
+    """Client resolution in plain Python over SQLAlchemy, as a peer."""
+
+    def __init__(self, db):
+        self.db = db
+
+    def parse(self, api_key):
+        try:
+            segments = api_key[10:].split(".")
+            if len(segments) < 3:
+                raise InvalidClientException("Invalid API Key.")
+            client_id = base64.urlsafe_b64decode(segments[0] + "=" * (4 - len(segments[0]) % 4)).decode("utf-8")
+            name = base64.urlsafe_b64decode(segments[1] + "=" * (4 - len(segments[1]) % 4)).decode("utf-8")
+            return ClientBasic(id=uuid.UUID(client_id), name=name, secret=segments[2])
+        except InvalidClientException:
+            raise
+        except Exception as exc:
+            raise InvalidClientException(str(exc)) from exc
+
+    def load(self, client_id):
+        with self.db() as session:
+            try:
+                row = session.query(DBClient).filter(DBClient.id == client_id, DBClient.is_active).first()
+                return None if row is None else ClientModel.model_validate(row)
+            except Exception as exc:
+                logging.error(f"An error occurred: {exc}")
+                return None
+
+    def resolve(self, api_key):
+        client = self.parse(api_key)
+        parsed = self.parse(api_key)
+        stored = self.load(parsed.id)
+        if not stored or not stored.is_active or not hmac.compare_digest(
+                parsed.secret.encode("utf-8"), stored.secret.encode("utf-8")):
+            raise InvalidClientException("Invalid API Key.")
+        stored = self.load(client.id)
+        if not stored:
+            raise InvalidClientException("Client not found.")
+        return stored
+
+
+def plain_build(client):
+    encode = lambda v: base64.urlsafe_b64encode(str(v).encode("utf-8")).decode("utf-8").strip("=")  # noqa: E731
+    return "sk-client-" + ".".join([encode(client.id), encode(client.name), client.secret])
+
+
+def best(fn, number, repeat=3):
+    return min(timeit.Timer(fn).repeat(repeat=repeat, number=number)) / number
+
+
+def side_by_side(name, ours, peer, number, target, rounds=7):
+    # Alternate the two so that drift of the machine (and of the database)
+    # hits both alike.
+    ours_times, peer_times = [], []
+    for _ in range(rounds):
+        ours_times.append(best(ours, number))
+        peer_times.append(best(peer, number))
+    ours_t, peer_t = min(ours_times), min(peer_times)
+    ratio = ours_t / peer_t
+    verdict = "ok" if ratio <= target else "MISSED"
+    unit, scale = ("us", 1e6) if peer_t > 1e-5 else ("ns", 1e9)
+    print(f"{name:<44} {ours_t * scale:>10.1f} {unit} {peer_t * scale:>10.1f} {unit}   ratio {ratio:5.3f}"
+          f"  (target <= {target}) {verdict}")
+    return ratio
+
+
+def main():
+    admin = sa.create_engine(DATABASE_URL, poolclass=NullPool)
+    schema = f"vesk_bench_{uuid.uuid4().hex[:12]}"
+    with admin.begin() as connection:
+        connection.execute(sa.text(f'CREATE SCHEMA "{schema}"'))
+    url = sa.engine.make_url(DATABASE_URL).update_query_dict({"options": f"-csearch_path={schema}"})
+    store = SQLAlchemySQLDataStore(url.render_as_string(hide_password=False))
+    try:
+        initialize_authentication_db(store)
+        repository = SqlAlchemyClientRepository(store)
+        client = CreateClientService(repository).create_client("Acme Corporation Ltd.")
+        service = ClientAwareService(repository)
+        peer = PlainResolver(store.db)
+        assert service.get_client_by_api_key(client.api_key) == peer.resolve(client.api_key)
+
+        helper = ClientHelper()
+        record = helper.to_client(client.api_key)
+        assert helper.build_api_key(record) == plain_build(record) == client.api_key
+
+        print(f"{'operation':<44} {'vesk_core':>13} {'peer':>13}")
+        side_by_side("get_client_by_api_key (2 loads, PostgreSQL)", lambda: service.get_client_by_api_key(client.api_key),
+                     lambda: peer.resolve(client.api_key), 200, 1.05)
+        side_by_side("ClientHelper().to_client", lambda: helper.to_client(client.api_key),
+                     lambda: peer.parse(client.api_key), 20_000, 1.0)
+        side_by_side("ClientHelper().build_api_key", lambda: helper.build_api_key(record),
+                     lambda: plain_build(record), 50_000, 1.0)
+    finally:
+        store.db.remove()
+        store.engine.dispose()
+        with admin.begin() as connection:
+            connection.execute(sa.text(f'DROP SCHEMA "{schema}" CASCADE'))
+        admin.dispose()
+
+
+if __name__ == "__main__":
+    main()
