@@ -98,4 +98,24 @@ hashed = settings.password_hash_service.hash("correct horse")
 print("password checks:", settings.password_hash_service.verify("correct horse", hashed),
       settings.password_hash_service.verify("wrong", hashed))
 print("base64:", encode_base64("client-name"), decode_base64(encode_base64("client-name")))
+
+# API clients: a client is created once and receives its API key, which is
+# handed out only then; every later request presents the key and is resolved
+# to its active client (a wrong secret or an unknown client is refused).
+import uuid
+
+from vesk_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
+from vesk_core.authentication.client.service import ClientAwareService, CreateClientService
+from vesk_core.exception import InvalidClientException
+
+clients = SqlAlchemyClientRepository(store)
+client = CreateClientService(clients).create_client(f"example-{uuid.uuid4().hex[:8]}")
+print("client created:", client.name, client.api_key[:24] + "...")
+resolved = ClientAwareService(clients).get_client_by_api_key(client.api_key)
+print("key resolves to:", resolved.id == client.id, resolved.name, resolved.is_active)
+for refused_key in (client.api_key[:-4] + "abcd", "sk-client-garbage"):
+    try:
+        ClientAwareService(clients).get_client_by_api_key(refused_key)
+    except InvalidClientException as exc:
+        print("refused:", exc.status_code, exc)
 store.engine.dispose()
