@@ -336,6 +336,42 @@ def test_overridden_methods_are_called_through_the_instance():
     assert r.msg == ("whole", "a b") and r.args == ()
 
 
+def test_changes_after_earlier_records_are_seen(monkeypatch):
+    class Sub(RegexLoggerHandler):
+        pass
+
+    h = Sub(True)
+
+    def masked(text):
+        r = record(text)
+        h.emit(r)
+        return r.msg
+
+    assert masked("jo@ex.com x") == "jo******om x"
+    h.mask_email_address = lambda text: text + "!"
+    assert masked("jo@ex.com x") == "jo@ex.com x!"
+    del h.mask_email_address
+    assert masked("jo@ex.com x") == "jo******om x"
+    monkeypatch.setattr(RegexLoggerHandler, "REGEX_EMAIL_ADDRESS", Spy(r"q"))
+    assert masked("jo@ab.com q") == "jo@ab.com q******q"
+    monkeypatch.undo()
+    Sub.REGEX_PHONE_NUMBER = RegexLoggerHandler.REGEX_PHONE_NUMBER[:]
+    assert masked("081234567890 y") == "0812******7890 y"
+    Sub.REGEX_PHONE_NUMBER.append(Spy("y"))
+    assert masked("081234567890 y") == "0812******7890 y******y"
+    Sub.REGEX_PHONE_NUMBER = tuple(RegexLoggerHandler.REGEX_PHONE_NUMBER)
+    assert masked("081234567890 y") == "0812******7890 y"
+    Sub.process_message_using_regex = lambda self, m: m.upper()
+    assert masked("jo@ex.com") == "JO@EX.COM"
+    del Sub.process_message_using_regex
+    Sub.__getattribute__ = lambda self, name: (
+        (lambda text: "got") if name == "mask_ktp_number" else object.__getattribute__(self, name))
+    assert masked("a 1") == "got"
+    h.__dict__ = {"pii_regex_process_enabled": True, "REGEX_NPWP": Spy("a"), "level": 0, "filters": []}
+    del Sub.__getattribute__
+    assert masked("a 1") == "a.***.***.a 1"
+
+
 def test_record_subclass_get_message_is_called():
     class Rec(logging.LogRecord):
         def getMessage(self):

@@ -198,9 +198,12 @@ void find_emails(const Text<C>& t, std::vector<Span>& out) {
 enum class Matcher { None, Ktp, Npwp, Compact, Separated, Email };
 
 // Non-overlapping, left to right: the search goes on where a match ends.
-template <class C, class At>
-void find_anchored(const Text<C>& t, At at, std::vector<Span>& out) {
+// Positions whose character cannot begin a match are passed over first.
+template <class C, class Start, class At>
+void find_anchored(const Text<C>& t, Start start, At at, std::vector<Span>& out) {
     for (Py_ssize_t i = 0; i < t.n;) {
+        while (i < t.n && !start(t[i])) i++;
+        if (i >= t.n) return;
         Py_ssize_t end = at(t, i);
         if (end < 0) {
             i++;
@@ -213,11 +216,19 @@ void find_anchored(const Text<C>& t, At at, std::vector<Span>& out) {
 
 template <class C>
 void find_all(Matcher matcher, const Text<C>& t, std::vector<Span>& out) {
+    // KTP and NPWP numbers begin with a digit, phone numbers with "+", "0" or "6".
+    auto any_digit = [](Py_UCS4 c) { return digit(c); };
+    auto phone_start = [](Py_UCS4 c) { return c == '+' || c == '0' || c == '6'; };
     switch (matcher) {
-        case Matcher::Ktp: return find_anchored(t, ktp_at<C>, out);
-        case Matcher::Npwp: return find_anchored(t, npwp_at<C>, out);
-        case Matcher::Compact: return find_anchored(t, compact_at<C>, out);
-        case Matcher::Separated: return find_anchored(t, separated_at<C>, out);
+        case Matcher::Ktp:
+            return find_anchored(t, any_digit, [](const Text<C>& t, Py_ssize_t i) { return ktp_at(t, i); }, out);
+        case Matcher::Npwp:
+            return find_anchored(t, any_digit, [](const Text<C>& t, Py_ssize_t i) { return npwp_at(t, i); }, out);
+        case Matcher::Compact:
+            return find_anchored(t, phone_start, [](const Text<C>& t, Py_ssize_t i) { return compact_at(t, i); }, out);
+        case Matcher::Separated:
+            return find_anchored(t, phone_start, [](const Text<C>& t, Py_ssize_t i) { return separated_at(t, i); },
+                                 out);
         case Matcher::Email: return find_emails(t, out);
         case Matcher::None: return;
     }
@@ -280,16 +291,29 @@ Role npwp_role() { return {VRT_ID(REGEX_NPWP), 2, VRT_STR(".***.***."), 2, false
 Role phone_role() { return {VRT_ID(REGEX_PHONE_NUMBER), 4, VRT_STR("******"), 4, false}; }
 Role email_role() { return {VRT_ID(REGEX_EMAIL_ADDRESS), 2, VRT_STR("******"), 2, false}; }
 
-// The module's own pattern objects, as compiled at import (the closure of
-// every method), and logging.LogRecord.getMessage as it was then.
+// The last handler found to use the class's own methods and patterns: the
+// version tag of its class (the interpreter gives a class a new tag whenever
+// it or one of its bases changes) and the version of its instance dict
+// (every change of a dict gives it a new version). Both are unique in the
+// process, so an equal pair means nothing has changed since the check.
+struct Seen {
+    unsigned int type_version = 0;
+    uint64_t dict_version = 0;
+};
+
+// The module's own pattern objects, as compiled at import, and
+// logging.LogRecord.getMessage as it was then: the closure of every method,
+// with the handler last seen in its standard state.
 struct Originals {
     PyObject *ktp, *npwp, *compact, *separated, *email, *get_message;
+    Seen* seen;
 
     explicit Originals(vrt::Args& a) {
         py::handle saved = vrt::closure(a);
         PyObject** items = &PyTuple_GET_ITEM(saved.ptr(), 0);
         ktp = items[0], npwp = items[1], compact = items[2], separated = items[3], email = items[4];
         get_message = items[5];
+        seen = static_cast<Seen*>(PyCapsule_GetPointer(items[6], nullptr));
     }
 
     // The native matcher standing in for `pattern` in a mask method, if any:
@@ -410,10 +434,73 @@ static py::object RegexLoggerHandler___init__(vrt::Args& a) {
     return py::none();
 }
 
+static py::object RegexLoggerHandler_process_message_using_regex(vrt::Args& a);
 static py::object RegexLoggerHandler_mask_ktp_number(vrt::Args& a);
 static py::object RegexLoggerHandler_mask_npwp_number(vrt::Args& a);
 static py::object RegexLoggerHandler_mask_phone_number(vrt::Args& a);
 static py::object RegexLoggerHandler_mask_email_address(vrt::Args& a);
+
+// Whether self.process_message_using_regex, its four mask methods and the
+// four pattern attributes are the class's own: the methods defined here, the
+// module's KTP, NPWP and e-mail patterns and an exact list of phone patterns,
+// none of them shadowed by the instance.
+static bool standard(py::handle self, const Originals& o) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject** slot = _PyObject_GetDictPtr(self.ptr());
+    PyObject* dict = slot ? *slot : nullptr;
+    uint64_t dict_version = dict ? reinterpret_cast<PyDictObject*>(dict)->ma_version_tag : 0;
+    const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    if (tagged && o.seen->type_version && type->tp_version_tag == o.seen->type_version &&
+        dict_version == o.seen->dict_version)
+        return true;
+
+    const std::pair<PyObject*, vrt::Body> methods[] = {
+        {VRT_ID(process_message_using_regex), RegexLoggerHandler_process_message_using_regex},
+        {VRT_ID(mask_ktp_number), RegexLoggerHandler_mask_ktp_number},
+        {VRT_ID(mask_npwp_number), RegexLoggerHandler_mask_npwp_number},
+        {VRT_ID(mask_phone_number), RegexLoggerHandler_mask_phone_number},
+        {VRT_ID(mask_email_address), RegexLoggerHandler_mask_email_address},
+    };
+    const std::pair<PyObject*, PyObject*> patterns[] = {
+        {VRT_ID(REGEX_KTP), o.ktp},
+        {VRT_ID(REGEX_NPWP), o.npwp},
+        {VRT_ID(REGEX_EMAIL_ADDRESS), o.email},
+        {VRT_ID(REGEX_PHONE_NUMBER), nullptr},
+    };
+    auto shadowed = [&](PyObject* name) {
+        if (!dict) return false;
+        PyObject* v = PyDict_GetItemWithError(dict, name);
+        if (!v && PyErr_Occurred()) vrt::throw_error();
+        return v != nullptr;
+    };
+    for (const auto& [name, body] : methods) {
+        if (!vrt::is_native(_PyType_Lookup(type, name), body) || shadowed(name)) return false;
+    }
+    for (const auto& [name, original] : patterns) {
+        PyObject* found = _PyType_Lookup(type, name);
+        if (!found || (original ? found != original : !PyList_CheckExact(found)) || shadowed(name)) return false;
+    }
+    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) *o.seen = {type->tp_version_tag, dict_version};
+    return true;
+}
+
+// process_message_using_regex of a standard handler (see `standard`).
+static py::object process_standard(py::handle self, py::handle message, const Originals& o) {
+    Scan scan;
+    scan.of(message.ptr());
+    py::object text = vrt::borrow(message.ptr());
+    text = mask_pass(std::move(text), o.ktp, ktp_role(), o, &scan);
+    text = mask_pass(std::move(text), o.npwp, npwp_role(), o, &scan);
+    py::object phones = vrt::borrow(_PyType_Lookup(Py_TYPE(self.ptr()), VRT_ID(REGEX_PHONE_NUMBER)));
+    // The list may change under a replaced pattern's findall: its size is
+    // read at every step, as a list iterator does.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(phones.ptr()); i++) {
+        py::object pattern = vrt::borrow(PyList_GET_ITEM(phones.ptr(), i));
+        text = mask_pass(std::move(text), pattern, phone_role(), o, &scan);
+    }
+    return mask_pass(std::move(text), o.email, email_role(), o, &scan);
+}
 
 static py::object process(py::handle self, py::handle message, const Originals& o) {
     struct Step {
@@ -439,7 +526,9 @@ static py::object process(py::handle self, py::handle message, const Originals& 
 
 // def process_message_using_regex(self, message: str) -> str
 static py::object RegexLoggerHandler_process_message_using_regex(vrt::Args& a) {
-    return process(a[0], a[1], Originals(a));
+    Originals o(a);
+    if (PyUnicode_Check(a[1].ptr()) && standard(a[0], o)) return process_standard(a[0], a[1], o);
+    return process(a[0], a[1], o);
 }
 
 // def mask_ktp_number(self, ktp_number: str) -> str
@@ -468,9 +557,13 @@ static py::object RegexLoggerHandler_emit(vrt::Args& a) {
     if (!vrt::truthy(vrt::getattr(self, VRT_ID(pii_regex_process_enabled)))) return py::none();
     Originals o(a);
     py::object message = get_message(record, o);
-    Method m(self, VRT_ID(process_message_using_regex));
-    py::object masked = m.is(RegexLoggerHandler_process_message_using_regex) ? process(self, message, o)
-                                                                               : m(self, message);
+    py::object masked;
+    if (PyUnicode_Check(message.ptr()) && standard(self, o)) {
+        masked = process_standard(self, message, o);
+    } else {
+        Method m(self, VRT_ID(process_message_using_regex));
+        masked = m.is(RegexLoggerHandler_process_message_using_regex) ? process(self, message, o) : m(self, message);
+    }
     vrt::setattr(record, VRT_ID(msg), masked);
     vrt::setattr(record, VRT_ID(args), vrt::check(PyTuple_New(0)));
     return py::none();
@@ -503,7 +596,10 @@ void exec(vrt::Module& m) {
     phones.append(compact);
     phones.append(separated);
     py::object get_message = vrt::getattr(vrt::getattr(logging, VRT_ID(LogRecord)), VRT_ID(getMessage));
-    py::object originals = py::make_tuple(ktp, npwp, compact, separated, email, get_message);
+    py::object seen = vrt::check(PyCapsule_New(new Seen(), nullptr, [](PyObject* capsule) {
+        delete static_cast<Seen*>(PyCapsule_GetPointer(capsule, nullptr));
+    }));
+    py::object originals = py::make_tuple(ktp, npwp, compact, separated, email, get_message, seen);
 
     py::object str = vrt::builtin("str"), boolean = vrt::builtin("bool");
     py::object no = py::bool_(false);
