@@ -119,3 +119,20 @@ for refused_key in (client.api_key[:-4] + "abcd", "sk-client-garbage"):
     except InvalidClientException as exc:
         print("refused:", exc.status_code, exc)
 store.engine.dispose()
+
+# Log masking: a handler on a logger rewrites each record in place, so the
+# handlers that run after it print KTP, NPWP, phone numbers and e-mail
+# addresses masked.
+import logging
+import sys
+
+from vesk_core.logger.regex_pii_logger_handler import init_regex_pii_logging_handler
+
+audit = logging.getLogger("example.audit")
+audit.propagate = False
+init_regex_pii_logging_handler("example.audit", True)
+printer = logging.StreamHandler(sys.stdout)
+printer.setFormatter(logging.Formatter("masked log: %(message)s"))
+audit.addHandler(printer)
+audit.warning("KTP %s, NPWP %s, phone %s, mail %s", "3201234501010001", "12.345.678.9-012.345",
+              "+62 812-3456-7890", "budi.santoso@example.co.id")
