@@ -62,6 +62,9 @@ static py::object ClientHelper_generate_secret(vrt::Args& a) {
 // def build_api_key(self, client: ClientBasic) -> str
 static py::object ClientHelper_build_api_key(vrt::Args& a) {
     py::handle self = a[0], client = a[1];
+    // self.API_KEY_PREFIX + self.DELIMITER.join([encode_base64(client.id), encode_base64(client.name), client.secret])
+    py::object prefix = vrt::getattr(self, VRT_ID(API_KEY_PREFIX));
+    py::object delimiter = vrt::getattr(self, VRT_ID(DELIMITER));
     py::object encode = a.global(VRT_ID(encode_base64));
     py::object id_segment = vrt::call(encode, {vrt::getattr(client, VRT_ID(id))});
     py::object name_segment = vrt::call(encode, {vrt::getattr(client, VRT_ID(name))});
@@ -70,11 +73,9 @@ static py::object ClientHelper_build_api_key(vrt::Args& a) {
     PyList_SET_ITEM(segments.ptr(), 0, id_segment.release().ptr());
     PyList_SET_ITEM(segments.ptr(), 1, name_segment.release().ptr());
     PyList_SET_ITEM(segments.ptr(), 2, secret.release().ptr());
-    py::object delimiter = vrt::getattr(self, VRT_ID(DELIMITER));
     py::object joined = PyUnicode_CheckExact(delimiter.ptr())
                             ? vrt::check(PyUnicode_Join(delimiter.ptr(), segments.ptr()))
                             : vrt::call_method(delimiter, VRT_ID(join), {segments});
-    py::object prefix = vrt::getattr(self, VRT_ID(API_KEY_PREFIX));
     return vrt::check(PyNumber_Add(prefix.ptr(), joined.ptr()));
 }
 
@@ -83,7 +84,6 @@ static py::object ClientHelper__segmentize(vrt::Args& a) {
     py::handle self = a[0], api_key = a[1];
     Py_ssize_t skip = PyObject_Length(vrt::getattr(self, VRT_ID(API_KEY_PREFIX)).ptr());
     if (skip < 0) vrt::throw_error();
-    py::object delimiter = vrt::getattr(self, VRT_ID(DELIMITER));
 
     // api_key[len(prefix):]
     py::object rest;
@@ -94,7 +94,8 @@ static py::object ClientHelper__segmentize(vrt::Args& a) {
         py::object slice = vrt::check(PySlice_New(start.ptr(), nullptr, nullptr));
         rest = vrt::check(PyObject_GetItem(api_key.ptr(), slice.ptr()));
     }
-    // .split(DELIMITER)
+    // .split(self.DELIMITER)
+    py::object delimiter = vrt::getattr(self, VRT_ID(DELIMITER));
     py::object segments = PyUnicode_CheckExact(rest.ptr()) && PyUnicode_CheckExact(delimiter.ptr())
                               ? vrt::check(PyUnicode_Split(rest.ptr(), delimiter.ptr(), -1))
                               : vrt::call_method(rest, VRT_ID(split), {delimiter});
