@@ -1,0 +1,167 @@
+"""The trace wrappers of the functions instrumentor, side by side with the
+same tracing written in plain Python as a wrapt wrapper around
+`tracer.start_as_current_span`: the per-call cost of a traced function,
+synchronous and asynchronous, under three tracers: a minimal stand-in
+tracer (what remains is mostly the wrappers' own work), the API's no-op
+tracer (no provider installed), and the SDK's tracer provider (real spans,
+nothing exported; the tracing library's own work dominates).
+
+Run: PYTHONPATH=build/dev python bench/bench_telemetry.py
+Prints, per case, the time per call of each, the ratio Python / native of
+the whole call, and the same ratio of the overhead alone (traced call minus
+the untraced call); above 1: the native wrapper is faster.
+"""
+import sys
+import timeit
+import types
+
+import wrapt
+from opentelemetry import trace
+from opentelemetry.sdk.trace import TracerProvider
+
+from vesk_core.telemetry.opentelemetry.instrument import functions
+from vesk_core.telemetry.opentelemetry.instrument.functions import VESKFunctionsInstrumentor
+
+QUICK = "--quick" in sys.argv
+
+SCOPE = "vesk_core.telemetry.opentelemetry.instrument.functions"
+
+
+def make_python_wrappers(trace):
+    """The wrapper pair written in plain Python, as a peer; `trace` is the
+    tracing API module it calls (or the stand-in)."""
+
+    def get_trace_name(instance, wrapped):
+        if instance is None:
+            return wrapped.__qualname__
+        cls = instance if isinstance(instance, type) else instance.__class__
+        return f"{cls.__name__}.{wrapped.__name__}"
+
+    def store_input_on_span(span, args, kwargs):
+        for i, arg in enumerate(args):
+            span.set_attribute(f"input.args[{i}]", str(arg))
+        for key, value in kwargs.items():
+            span.set_attribute(f"input.kwargs.{key}", str(value))
+
+    def store_output_on_span(span, result):
+        span.set_attribute("output", str(result))
+
+    def store_exception_on_span(span, exception):
+        span.record_exception(exception)
+        span.set_status(trace.Status(trace.StatusCode.ERROR, str(exception)))
+
+    async def trace_async_method(wrapped, instance, args, kwargs):
+        tracer = trace.get_tracer(SCOPE)
+        span_name = get_trace_name(instance, wrapped)
+        with tracer.start_as_current_span(span_name) as span:
+            try:
+                store_input_on_span(span, args, kwargs)
+                result = await wrapped(*args, **kwargs)
+                store_output_on_span(span, result)
+                return result
+            except Exception as e:
+                store_exception_on_span(span, e)
+                raise e
+
+    def trace_sync_method(wrapped, instance, args, kwargs):
+        tracer = trace.get_tracer(SCOPE)
+        span_name = get_trace_name(instance, wrapped)
+        with tracer.start_as_current_span(span_name) as span:
+            try:
+                store_input_on_span(span, args, kwargs)
+                result = wrapped(*args, **kwargs)
+                store_output_on_span(span, result)
+                return result
+            except Exception as e:
+                store_exception_on_span(span, e)
+                raise e
+
+    return trace_sync_method, trace_async_method
+
+
+def add(a, b, c=None):
+    return a + b
+
+
+async def aadd(a, b, c=None):
+    return a + b
+
+
+class Greeter:
+    def greet(self, name):
+        return name
+
+
+def run(coro):
+    try:
+        coro.send(None)
+    except StopIteration:
+        pass
+
+
+class StandInSpan:
+    def set_attribute(self, key, value):
+        pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        return None
+
+
+class StandInTracer:
+    span = StandInSpan()
+
+    def start_as_current_span(self, name):
+        return self.span
+
+
+STAND_IN_TRACER = StandInTracer()
+STAND_IN = types.SimpleNamespace(get_tracer=lambda name: STAND_IN_TRACER, Status=trace.Status,
+                                 StatusCode=trace.StatusCode)
+
+
+def measure(label, plain, native, python, number):
+    # Short rounds, alternated, the best of each kept: the machine is shared
+    # and neither side should always run on a warmer or quieter one.
+    rounds = 3 if QUICK else 15
+    t_native = t_python = t_plain = float("inf")
+    for _ in range(rounds):
+        t_native = min(t_native, timeit.timeit(native, number=number) / number)
+        t_python = min(t_python, timeit.timeit(python, number=number) / number)
+        t_plain = min(t_plain, timeit.timeit(plain, number=number) / number)
+    overhead = (t_python - t_plain) / (t_native - t_plain)
+    print(f"{label:40s} native {t_native * 1e6:7.2f} us   python {t_python * 1e6:7.2f} us   "
+          f"ratio {t_python / t_native:5.2f}   overhead ratio {overhead:5.2f}")
+
+
+def cases(number, api):
+    functions.trace = api  # the module global, looked up at every call
+    native_sync, native_async = VESKFunctionsInstrumentor()._create_trace_wrapper_method()
+    py_sync, py_async = make_python_wrappers(api)
+    n_add, p_add = wrapt.FunctionWrapper(add, native_sync), wrapt.FunctionWrapper(add, py_sync)
+    n_aadd, p_aadd = wrapt.FunctionWrapper(aadd, native_async), wrapt.FunctionWrapper(aadd, py_async)
+    n_greet, p_greet = wrapt.FunctionWrapper(Greeter.greet, native_sync), wrapt.FunctionWrapper(Greeter.greet, py_sync)
+    greeter = Greeter()
+    measure("sync  add(1, 2, c=3)", lambda: add(1, 2, c=3), lambda: n_add(1, 2, c=3), lambda: p_add(1, 2, c=3),
+            number)
+    measure("sync  method greet('x') via instance", lambda: Greeter.greet(greeter, "x"),
+            lambda: n_greet.__get__(greeter, Greeter)("x"), lambda: p_greet.__get__(greeter, Greeter)("x"), number)
+    measure("async aadd(1, 2, c=3) driven to its end", lambda: run(aadd(1, 2, c=3)),
+            lambda: run(n_aadd(1, 2, c=3)), lambda: run(p_aadd(1, 2, c=3)), number)
+
+
+def main():
+    scale = 10 if QUICK else 1
+    print("stand-in tracer (the wrappers' own work)")
+    cases(20000 // scale, STAND_IN)
+    print("no-op tracer (no provider installed)")
+    cases(10000 // scale, trace)
+    trace.set_tracer_provider(TracerProvider())
+    print("SDK tracer provider (real spans, nothing exported)")
+    cases(5000 // scale, trace)
+
+
+if __name__ == "__main__":
+    main()
