@@ -37,6 +37,8 @@ VESK_MODULE(vesk_core::authentication::plugin::repository::models)
 VESK_MODULE(vesk_core::authentication::plugin::repository::sqlalchemy)
 VESK_MODULE(vesk_core::authentication::plugin::repository::sqlalchemy::models)
 VESK_MODULE(vesk_core::authentication::plugin::repository::sqlalchemy::repository)
+VESK_MODULE(vesk_core::authentication::plugin::service)
+VESK_MODULE(vesk_core::authentication::plugin::service::third_party_integration_service)
 VESK_MODULE(vesk_core::authentication::security)
 VESK_MODULE(vesk_core::authentication::security::argon2)
 VESK_MODULE(vesk_core::authentication::security::hash)
@@ -48,13 +50,23 @@ VESK_MODULE(vesk_core::authentication::token::repository::models)
 VESK_MODULE(vesk_core::authentication::token::repository::sqlalchemy)
 VESK_MODULE(vesk_core::authentication::token::repository::sqlalchemy::models)
 VESK_MODULE(vesk_core::authentication::token::repository::sqlalchemy::repository)
+VESK_MODULE(vesk_core::authentication::token::service)
+VESK_MODULE(vesk_core::authentication::token::service::create_token_service)
+VESK_MODULE(vesk_core::authentication::token::service::revoke_token_service)
+VESK_MODULE(vesk_core::authentication::token::service::verify_token_service)
 VESK_MODULE(vesk_core::authentication::user)
+VESK_MODULE(vesk_core::authentication::user::helper)
+VESK_MODULE(vesk_core::authentication::user::helper::helper)
 VESK_MODULE(vesk_core::authentication::user::repository)
 VESK_MODULE(vesk_core::authentication::user::repository::base_repository)
 VESK_MODULE(vesk_core::authentication::user::repository::models)
 VESK_MODULE(vesk_core::authentication::user::repository::sqlalchemy)
 VESK_MODULE(vesk_core::authentication::user::repository::sqlalchemy::models)
 VESK_MODULE(vesk_core::authentication::user::repository::sqlalchemy::repository)
+VESK_MODULE(vesk_core::authentication::user::service)
+VESK_MODULE(vesk_core::authentication::user::service::authentication_service)
+VESK_MODULE(vesk_core::authentication::user::service::create_user_service)
+VESK_MODULE(vesk_core::authentication::user::service::get_user_service)
 VESK_MODULE(vesk_core::exception)
 VESK_MODULE(vesk_core::exception::base)
 VESK_MODULE(vesk_core::helpers)
@@ -139,6 +151,9 @@ const vrt::ModuleEntry kModules[] = {
      vesk_core::authentication::plugin::repository::sqlalchemy::models::exec},
     {"vesk_core.authentication.plugin.repository.sqlalchemy.repository", ModuleKind::Module,
      vesk_core::authentication::plugin::repository::sqlalchemy::repository::exec},
+    {"vesk_core.authentication.plugin.service", ModuleKind::Package, vesk_core::authentication::plugin::service::exec},
+    {"vesk_core.authentication.plugin.service.third_party_integration_service", ModuleKind::Module,
+     vesk_core::authentication::plugin::service::third_party_integration_service::exec},
     {"vesk_core.authentication.security", ModuleKind::Package, vesk_core::authentication::security::exec},
     {"vesk_core.authentication.security.argon2", ModuleKind::Module, vesk_core::authentication::security::argon2::exec},
     {"vesk_core.authentication.security.hash", ModuleKind::Module, vesk_core::authentication::security::hash::exec},
@@ -156,7 +171,17 @@ const vrt::ModuleEntry kModules[] = {
      vesk_core::authentication::token::repository::sqlalchemy::models::exec},
     {"vesk_core.authentication.token.repository.sqlalchemy.repository", ModuleKind::Module,
      vesk_core::authentication::token::repository::sqlalchemy::repository::exec},
+    {"vesk_core.authentication.token.service", ModuleKind::Package, vesk_core::authentication::token::service::exec},
+    {"vesk_core.authentication.token.service.create_token_service", ModuleKind::Module,
+     vesk_core::authentication::token::service::create_token_service::exec},
+    {"vesk_core.authentication.token.service.revoke_token_service", ModuleKind::Module,
+     vesk_core::authentication::token::service::revoke_token_service::exec},
+    {"vesk_core.authentication.token.service.verify_token_service", ModuleKind::Module,
+     vesk_core::authentication::token::service::verify_token_service::exec},
     {"vesk_core.authentication.user", ModuleKind::Package, vesk_core::authentication::user::exec},
+    {"vesk_core.authentication.user.helper", ModuleKind::Package, vesk_core::authentication::user::helper::exec},
+    {"vesk_core.authentication.user.helper.helper", ModuleKind::Module,
+     vesk_core::authentication::user::helper::helper::exec},
     {"vesk_core.authentication.user.repository", ModuleKind::Package,
      vesk_core::authentication::user::repository::exec},
     {"vesk_core.authentication.user.repository.base_repository", ModuleKind::Module,
@@ -169,6 +194,13 @@ const vrt::ModuleEntry kModules[] = {
      vesk_core::authentication::user::repository::sqlalchemy::models::exec},
     {"vesk_core.authentication.user.repository.sqlalchemy.repository", ModuleKind::Module,
      vesk_core::authentication::user::repository::sqlalchemy::repository::exec},
+    {"vesk_core.authentication.user.service", ModuleKind::Package, vesk_core::authentication::user::service::exec},
+    {"vesk_core.authentication.user.service.authentication_service", ModuleKind::Module,
+     vesk_core::authentication::user::service::authentication_service::exec},
+    {"vesk_core.authentication.user.service.create_user_service", ModuleKind::Module,
+     vesk_core::authentication::user::service::create_user_service::exec},
+    {"vesk_core.authentication.user.service.get_user_service", ModuleKind::Module,
+     vesk_core::authentication::user::service::get_user_service::exec},
     {"vesk_core.exception", ModuleKind::Package, vesk_core::exception::exec},
     {"vesk_core.exception.base", ModuleKind::Module, vesk_core::exception::base::exec},
     {"vesk_core.helpers", ModuleKind::Package, vesk_core::helpers::exec},

@@ -190,3 +190,55 @@ def make_user(repositories, make_client):
         return repositories.user.create_user(UserModel(**values))
 
     return make
+
+
+SIGNING_KEY = "test-signing-key"
+
+
+@pytest.fixture
+def auth_settings(settings_class, database_url):
+    """The process-wide settings, on a fresh schema and a known signing key."""
+    return settings_class(database_authentication_url=database_url, auth_secret_key=SIGNING_KEY)
+
+
+@pytest.fixture
+def kit(auth_settings, repositories):
+    """The repositories and services of the authentication kit on one data
+    store with its schema set up, wired as the start-up wires them, and
+    `new_client(name)`, which creates a client and returns it with its key."""
+    from types import SimpleNamespace
+
+    from vesk_core.authentication.client.service.client_aware_service import ClientAwareService
+    from vesk_core.authentication.client.service.create_client_service import CreateClientService
+    from vesk_core.authentication.plugin.service import ThirdPartyIntegrationService
+    from vesk_core.authentication.token.service import CreateTokenService, RevokeTokenService, VerifyTokenService
+    from vesk_core.authentication.user.service import AuthenticateUserService, CreateUserService, GetUserService
+
+    k = SimpleNamespace(settings=auth_settings, store=repositories.store)
+    k.client_repository = repositories.client
+    k.user_repository = repositories.user
+    k.token_repository = repositories.token
+    k.integration_repository = repositories.integration
+    k.create_client_service = CreateClientService(k.client_repository)
+    k.client_aware_service = ClientAwareService(k.client_repository)
+    k.integration_service = ThirdPartyIntegrationService(k.integration_repository)
+    k.create_token_service = CreateTokenService(k.token_repository)
+    k.verify_token_service = VerifyTokenService(k.token_repository, k.client_aware_service)
+    k.revoke_token_service = RevokeTokenService(k.token_repository, k.client_aware_service)
+    k.get_user_service = GetUserService(k.user_repository, k.client_aware_service, k.integration_service)
+    k.create_user_service = CreateUserService(k.user_repository, k.client_aware_service)
+    k.authenticate_user_service = AuthenticateUserService(k.create_token_service, k.get_user_service)
+    k.new_client = lambda name="Acme": k.create_client_service.create_client(name)
+    return k
+
+
+@pytest.fixture
+def signed_in(kit):
+    """A client, a user of it (its returned record carries the user key) and
+    an access token issued to that user by signing in."""
+    from types import SimpleNamespace
+
+    client = kit.new_client("Acme")
+    user = kit.create_user_service.create_user(client.api_key, "alice@example.com")
+    token = kit.authenticate_user_service.authenticate_user(client.api_key, "alice@example.com", user.secret)
+    return SimpleNamespace(client=client, api_key=client.api_key, user=user, token=token)

@@ -1,0 +1,85 @@
+// vesk_core.authentication.plugin.service.third_party_integration_service:
+// a user's third-party integration credentials, per client, user and
+// connector. Every operation hands its arguments, by position, to the
+// repository operation of the same name and returns that operation's result
+// unchanged.
+#include "runtime/runtime.h"
+
+namespace vesk_core::authentication::plugin::service::third_party_integration_service {
+
+// self.third_party_integration_repository.<name>(*arguments after self)
+static py::object forward(vrt::Args& a, PyObject* name) {
+    py::object repository = vrt::getattr(a[0], VRT_ID(third_party_integration_repository));
+    PyObject* argv[4] = {repository.ptr()};
+    for (Py_ssize_t i = 1; i < a.count; i++) argv[i] = a.slots[i];
+    return vrt::check(PyObject_VectorcallMethod(name, argv, static_cast<size_t>(a.count), nullptr));
+}
+
+// def __init__(self, third_party_integration_repository: BaseRepository)
+static py::object ThirdPartyIntegrationService___init__(vrt::Args& a) {
+    vrt::setattr(a[0], VRT_ID(third_party_integration_repository), a[1]);
+    return py::none();
+}
+
+// def has_integration(self, client_id: UUID, user_id: UUID, connector: str) -> bool
+static py::object ThirdPartyIntegrationService_has_integration(vrt::Args& a) {
+    return forward(a, VRT_ID(has_integration));
+}
+
+// def get_integration(self, client_id: UUID, user_id: UUID, connector: str)
+//         -> ThirdPartyIntegrationAuth | None
+static py::object ThirdPartyIntegrationService_get_integration(vrt::Args& a) {
+    return forward(a, VRT_ID(get_integration));
+}
+
+// def get_integrations(self, client_id: UUID, user_id: UUID) -> list[ThirdPartyIntegrationAuth]
+static py::object ThirdPartyIntegrationService_get_integrations(vrt::Args& a) {
+    return forward(a, VRT_ID(get_integrations));
+}
+
+// def create_integration(self, integration: ThirdPartyIntegrationAuth)
+static py::object ThirdPartyIntegrationService_create_integration(vrt::Args& a) {
+    return forward(a, VRT_ID(create_integration));
+}
+
+// def delete_integration(self, client_id: UUID, user_id: UUID, connector: str) -> None
+static py::object ThirdPartyIntegrationService_delete_integration(vrt::Args& a) {
+    return forward(a, VRT_ID(delete_integration));
+}
+
+void exec(vrt::Module& m) {
+    m.from_import("uuid", {"UUID"});
+    m.from_import("vesk_core.authentication.plugin.repository.base_repository", {"BaseRepository"});
+    m.from_import("vesk_core.authentication.plugin.repository.models", {"ThirdPartyIntegrationAuth"});
+
+    py::object UUID = m.get("UUID"), str = vrt::builtin("str");
+    py::object Integration = m.get("ThirdPartyIntegrationAuth");
+    auto scoped = [&](bool with_connector) {
+        std::vector<vrt::Param> params{vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID)};
+        if (with_connector) params.push_back(vrt::arg("connector", str));
+        return params;
+    };
+    py::object none_type = vrt::borrow(reinterpret_cast<PyObject*>(Py_TYPE(Py_None)));
+
+    vrt::ClassBuilder c(m, "ThirdPartyIntegrationService");
+    c.def("__init__", {.params = {vrt::arg("self"), vrt::arg("third_party_integration_repository",
+                                                             m.get("BaseRepository"))},
+                       .body = ThirdPartyIntegrationService___init__});
+    c.def("has_integration", {.params = scoped(true),
+                              .returns = vrt::builtin("bool"),
+                              .body = ThirdPartyIntegrationService_has_integration});
+    c.def("get_integration", {.params = scoped(true),
+                              .returns = vrt::check(PyNumber_Or(Integration.ptr(), none_type.ptr())),
+                              .body = ThirdPartyIntegrationService_get_integration});
+    c.def("get_integrations", {.params = scoped(false),
+                               .returns = vrt::check(PyObject_GetItem(vrt::builtin("list").ptr(), Integration.ptr())),
+                               .body = ThirdPartyIntegrationService_get_integrations});
+    c.def("create_integration", {.params = {vrt::arg("self"), vrt::arg("integration", Integration)},
+                                 .body = ThirdPartyIntegrationService_create_integration});
+    c.def("delete_integration", {.params = scoped(true),
+                                 .returns = py::none(),
+                                 .body = ThirdPartyIntegrationService_delete_integration});
+    c.create();
+}
+
+}  // namespace vesk_core::authentication::plugin::service::third_party_integration_service

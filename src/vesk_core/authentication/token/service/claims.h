@@ -1,0 +1,82 @@
+// What token verification and revocation share: resolving the calling
+// client, decoding the access token and reading its subject and token id.
+// The names used are looked up among the calling module's globals.
+#pragma once
+
+#include "runtime/runtime.h"
+
+namespace vesk_core::authentication::token::service {
+
+struct AccessToken {
+    py::object client;   // the client resolved from the API key
+    py::object payload;  // the decoded claims
+    py::object sub;      // "sub" and "jti", both present and non-empty
+    py::object jti;
+};
+
+// The claim as payload.get(name): an absent claim is None.
+inline py::object claim(py::handle payload, PyObject* name) {
+    if (PyDict_CheckExact(payload.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(payload.ptr(), name);
+        if (!value && PyErr_Occurred()) vrt::throw_error();
+        return value ? vrt::borrow(value) : py::none();
+    }
+    return vrt::call_method(payload, VRT_ID(get), {name});
+}
+
+[[noreturn]] inline void invalid_claims(vrt::Args& a) {
+    vrt::raise_instance(vrt::call(a.global(VRT_ID(JWTClaimsError)), {VRT_STR("Invalid token claims.")}));
+}
+
+// Steps shared by both services, in order: the client of `api_key` (its
+// lookup's errors pass through; a false result is "Client not found."), the
+// settings, jwt.decode with the configured key and only the configured
+// algorithm, then "sub" and "jti", each of which must be truthy.
+inline AccessToken read_access_token(vrt::Args& a, py::handle self, py::handle api_key, py::handle access_token) {
+    AccessToken t;
+    py::object client_aware_service = vrt::getattr(self, VRT_ID(client_aware_service));
+    t.client = vrt::call_method(client_aware_service, VRT_ID(get_client_by_api_key), {api_key});
+    if (!vrt::truthy(t.client)) {
+        vrt::raise_instance(vrt::call(a.global(VRT_ID(InvalidClientException)), {VRT_STR("Client not found.")}));
+    }
+    py::object settings = vrt::call(a.global(VRT_ID(AuthenticationDbSettings)), {});
+    py::list algorithms(1);
+    algorithms[0] = vrt::getattr(settings, VRT_ID(auth_algorithm));
+    py::object decode = vrt::getattr(a.global(VRT_ID(jwt)), VRT_ID(decode));
+    t.payload = vrt::call_kw(decode, {access_token, vrt::getattr(settings, VRT_ID(auth_secret_key))},
+                             {{"algorithms", algorithms}});
+    t.sub = claim(t.payload, VRT_ID(sub));
+    t.jti = claim(t.payload, VRT_ID(jti));
+    if (!vrt::truthy(t.sub) || !vrt::truthy(t.jti)) invalid_claims(a);
+    return t;
+}
+
+// token_repository.<operation>(client_id=client.id, user_id=UUID(sub), token_id=UUID(jti))
+inline py::object call_repository(vrt::Args& a, py::handle self, PyObject* operation, const AccessToken& t) {
+    py::object client_id = vrt::getattr(t.client, VRT_ID(id));
+    py::object uuid = a.global(VRT_ID(UUID));
+    py::object user_id = vrt::call(uuid, {t.sub});
+    py::object token_id = vrt::call(uuid, {t.jti});
+    py::object repository = vrt::getattr(self, VRT_ID(token_repository));
+    return vrt::call_kw(vrt::getattr(repository, operation), {},
+                        {{"client_id", client_id}, {"user_id", user_id}, {"token_id", token_id}});
+}
+
+// def __init__(self, token_repository: BaseRepository, client_aware_service: ClientAwareService)
+inline py::object init_token_reader(vrt::Args& a) {
+    vrt::setattr(a[0], VRT_ID(token_repository), a[1]);
+    vrt::setattr(a[0], VRT_ID(client_aware_service), a[2]);
+    return py::none();
+}
+
+inline std::vector<vrt::Param> token_reader_params(vrt::Module& m) {
+    return {vrt::arg("self"), vrt::arg("token_repository", m.get("BaseRepository")),
+            vrt::arg("client_aware_service", m.get("ClientAwareService"))};
+}
+
+inline std::vector<vrt::Param> token_call_params() {
+    py::object str = vrt::builtin("str");
+    return {vrt::arg("self"), vrt::arg("api_key", str), vrt::arg("access_token", str)};
+}
+
+}  // namespace vesk_core::authentication::token::service

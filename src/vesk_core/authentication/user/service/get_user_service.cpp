@@ -1,0 +1,103 @@
+// vesk_core.authentication.user.service.get_user_service: reading the users
+// of the client that an API key names, by id or by identifier, and a user
+// together with the basic records of its third-party integrations (never
+// their credentials).
+#include "runtime/runtime.h"
+
+namespace vesk_core::authentication::user::service::get_user_service {
+
+// def __init__(self, user_repository: BaseRepository, client_aware_service: ClientAwareService,
+//              third_party_integration_service: ThirdPartyIntegrationService)
+static py::object GetUserService___init__(vrt::Args& a) {
+    py::handle self = a[0];
+    vrt::setattr(self, VRT_ID(client_aware_service), a[2]);
+    vrt::setattr(self, VRT_ID(user_repository), a[1]);
+    vrt::setattr(self, VRT_ID(third_party_integration_service), a[3]);
+    return py::none();
+}
+
+// The id of the client that `api_key` names.
+static py::object client_id_of(py::handle self, py::handle api_key) {
+    py::object client_aware_service = vrt::getattr(self, VRT_ID(client_aware_service));
+    py::object client = vrt::call_method(client_aware_service, VRT_ID(get_client_by_api_key), {api_key});
+    return vrt::getattr(client, VRT_ID(id));
+}
+
+// self.user_repository.<operation>(client.id, key)
+static py::object read_user(vrt::Args& a, PyObject* operation) {
+    py::handle self = a[0];
+    py::object client_id = client_id_of(self, a[1]);
+    return vrt::call_method(vrt::getattr(self, VRT_ID(user_repository)), operation, {client_id, a[2]});
+}
+
+// def get_user(self, api_key: str, user_id: UUID) -> UserModel | None
+static py::object GetUserService_get_user(vrt::Args& a) { return read_user(a, VRT_ID(get_user)); }
+
+// def get_user_by_identifier(self, api_key: str, identifier: str) -> UserModel | None
+static py::object GetUserService_get_user_by_identifier(vrt::Args& a) {
+    return read_user(a, VRT_ID(get_user_by_identifier));
+}
+
+// A ThirdPartyIntegrationAuthBasic of the five basic fields of an
+// integration record: a derived record (with its credential) is not kept.
+static py::object basic_integration(vrt::Args& a, py::handle integration) {
+    static const char* const kFields[] = {"id", "client_id", "user_id", "connector", "user_identifier"};
+    py::dict fields;
+    for (const char* name : kFields) fields[name] = integration.attr(name);
+    return vrt::call_method(a.global(VRT_ID(ThirdPartyIntegrationAuthBasic)), VRT_ID(model_validate), {fields});
+}
+
+// def get_user_complete(self, api_key: str, user_id: UUID) -> UserComplete | None
+// None when the key's client has no such user.
+static py::object GetUserService_get_user_complete(vrt::Args& a) {
+    py::handle self = a[0], api_key = a[1], user_id = a[2];
+    py::object user = vrt::call_method(self, VRT_ID(get_user), {api_key, user_id});
+    if (user.is_none()) return py::none();
+
+    py::object client_id = client_id_of(self, api_key);
+    py::object service = vrt::getattr(self, VRT_ID(third_party_integration_service));
+    py::object records = vrt::call_method(service, VRT_ID(get_integrations), {client_id, user_id});
+    py::list integrations;
+    vrt::for_each(records, [&](py::object record) { integrations.append(basic_integration(a, record)); });
+
+    return vrt::call_kw(a.global(VRT_ID(UserComplete)), {},
+                        {{"id", vrt::getattr(user, VRT_ID(id))},
+                         {"secret_preview", vrt::getattr(user, VRT_ID(secret_preview))},
+                         {"identifier", vrt::getattr(user, VRT_ID(identifier))},
+                         {"is_active", vrt::getattr(user, VRT_ID(is_active))},
+                         {"client_id", client_id},
+                         {"integrations", integrations}});
+}
+
+void exec(vrt::Module& m) {
+    m.from_import("uuid", {"UUID"});
+    m.from_import("vesk_core.authentication.client.service.client_aware_service", {"ClientAwareService"});
+    m.from_import("vesk_core.authentication.plugin.repository.models", {"ThirdPartyIntegrationAuthBasic"});
+    m.from_import("vesk_core.authentication.plugin.service.third_party_integration_service",
+                  {"ThirdPartyIntegrationService"});
+    m.from_import("vesk_core.authentication.user.repository.base_repository", {"BaseRepository"});
+    m.from_import("vesk_core.authentication.user.repository.models", {"UserComplete", "UserModel"});
+
+    py::object str = vrt::builtin("str"), UUID = m.get("UUID");
+    py::object none_type = vrt::borrow(reinterpret_cast<PyObject*>(Py_TYPE(Py_None)));
+    auto optional = [&](const char* name) { return vrt::check(PyNumber_Or(m.get(name).ptr(), none_type.ptr())); };
+
+    vrt::ClassBuilder c(m, "GetUserService");
+    c.def("__init__", {.params = {vrt::arg("self"), vrt::arg("user_repository", m.get("BaseRepository")),
+                                  vrt::arg("client_aware_service", m.get("ClientAwareService")),
+                                  vrt::arg("third_party_integration_service", m.get("ThirdPartyIntegrationService"))},
+                       .body = GetUserService___init__});
+    c.def("get_user", {.params = {vrt::arg("self"), vrt::arg("api_key", str), vrt::arg("user_id", UUID)},
+                       .returns = optional("UserModel"),
+                       .body = GetUserService_get_user});
+    c.def("get_user_by_identifier",
+          {.params = {vrt::arg("self"), vrt::arg("api_key", str), vrt::arg("identifier", str)},
+           .returns = optional("UserModel"),
+           .body = GetUserService_get_user_by_identifier});
+    c.def("get_user_complete", {.params = {vrt::arg("self"), vrt::arg("api_key", str), vrt::arg("user_id", UUID)},
+                                .returns = optional("UserComplete"),
+                                .body = GetUserService_get_user_complete});
+    c.create();
+}
+
+}  // namespace vesk_core::authentication::user::service::get_user_service
