@@ -91,8 +91,8 @@ void exec(vrt::Module& m) {
     m.from_import("uuid", {"uuid4"});
     m.from_import("jose", {"jwt"});
     m.from_import("vesk_core.authentication.config", {"AuthenticationDbSettings"});
-    m.from_import("vesk_core.authentication.token.repository.base_repository", {"BaseRepository"});
     m.from_import("vesk_core.authentication.token.repository.models", {"Token", "TokenComplete"});
+    m.from_import("vesk_core.authentication.token.repository.base_repository", {"BaseRepository"});
     m.from_import("vesk_core.authentication.user.repository.models", {"User"});
 
     py::object datetime = m.get("datetime"), timedelta = m.get("timedelta");
