@@ -84,15 +84,23 @@ print("cached:", key, profile.user_id, profile.city)
 cache.delete(key)
 
 # The authentication kit keeps its data in PostgreSQL and versions its own
-# schema: a first start-up creates the tables, later ones find them current.
+# schema. At start-up the host builds the settings (arguments or the
+# environment) and calls init_auth_services once: it opens the database,
+# creates or migrates the tables, and fills the service slots of
+# vesk_core.authentication.service, where the host takes its services from.
+import uuid
+
+from jose import JWTError
+
+from vesk_core.authentication import AuthenticationDbSettings, init_auth_services
+from vesk_core.authentication import service as auth
 from vesk_core.authentication.common.base64_helper import decode_base64, encode_base64
-from vesk_core.authentication.config import AuthenticationDbSettings
-from vesk_core.authentication.database import DatabaseAdapter, SQLAlchemySQLDataStore, initialize_authentication_db
+from vesk_core.authentication.database import DatabaseAdapter
+from vesk_core.exception import InvalidClientException, UnauthorizedException
 
 database_url = os.environ.get("VESK_EXAMPLE_DATABASE_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/test")
 settings = AuthenticationDbSettings(database_authentication_url=database_url, auth_secret_key="example-secret")
-store = SQLAlchemySQLDataStore(settings.database_authentication_url)
-initialize_authentication_db(store)
+init_auth_services(settings)
 print("schema ready:", all(DatabaseAdapter.has_table(t) for t in ("clients", "users", "tokens")))
 hashed = settings.password_hash_service.hash("correct horse")
 print("password checks:", settings.password_hash_service.verify("correct horse", hashed),
@@ -102,23 +110,35 @@ print("base64:", encode_base64("client-name"), decode_base64(encode_base64("clie
 # API clients: a client is created once and receives its API key, which is
 # handed out only then; every later request presents the key and is resolved
 # to its active client (a wrong secret or an unknown client is refused).
-import uuid
-
-from vesk_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
-from vesk_core.authentication.client.service import ClientAwareService, CreateClientService
-from vesk_core.exception import InvalidClientException
-
-clients = SqlAlchemyClientRepository(store)
-client = CreateClientService(clients).create_client(f"example-{uuid.uuid4().hex[:8]}")
+client = auth.create_client_service.create_client(f"example-{uuid.uuid4().hex[:8]}")
 print("client created:", client.name, client.api_key[:24] + "...")
-resolved = ClientAwareService(clients).get_client_by_api_key(client.api_key)
+resolved = auth.client_aware_service.get_client_by_api_key(client.api_key)
 print("key resolves to:", resolved.id == client.id, resolved.name, resolved.is_active)
 for refused_key in (client.api_key[:-4] + "abcd", "sk-client-garbage"):
     try:
-        ClientAwareService(clients).get_client_by_api_key(refused_key)
+        auth.client_aware_service.get_client_by_api_key(refused_key)
     except InvalidClientException as exc:
         print("refused:", exc.status_code, exc)
-store.engine.dispose()
+
+# Users belong to a client. The user key is handed out once, at creation;
+# only its Argon2id hash and a preview are stored. Signing in with it gives a
+# signed access token, which is verified (and can be revoked) per request.
+user = auth.create_user_service.create_user(client.api_key, f"budi-{uuid.uuid4().hex[:8]}@example.co.id")
+print("user created:", user.identifier, "stored preview:", user.secret_preview)
+token = auth.authenticate_user_service.authenticate_user(client.api_key, user.identifier, user.secret)
+print("signed in:", token.token_type, "token expires", token.expires_at.isoformat(timespec="seconds"))
+user_id = auth.verify_token_service.verify_token_and_get_user_id(client.api_key, token.token)
+print("token verified for the user:", user_id == user.id)
+try:
+    auth.authenticate_user_service.authenticate_user(client.api_key, "someone-else@example.co.id", user.secret)
+except UnauthorizedException as exc:
+    print("sign-in refused:", exc.status_code, exc)
+print("token revoked:", auth.revoke_token_service.revoke_token(client.api_key, token.token))
+try:
+    auth.verify_token_service.verify_token_and_get_user_id(client.api_key, token.token)
+except JWTError as exc:
+    print("verification refused:", exc)
+DatabaseAdapter.engine.dispose()
 
 # Log masking: a handler on a logger rewrites each record in place, so the
 # handlers that run after it print KTP, NPWP, phone numbers and e-mail

@@ -39,6 +39,7 @@ VESK_MODULE(vesk_core::authentication::plugin::repository::sqlalchemy::models)
 VESK_MODULE(vesk_core::authentication::plugin::repository::sqlalchemy::repository)
 VESK_MODULE(vesk_core::authentication::plugin::service)
 VESK_MODULE(vesk_core::authentication::plugin::service::third_party_integration_service)
+VESK_MODULE(vesk_core::authentication::provider)
 VESK_MODULE(vesk_core::authentication::security)
 VESK_MODULE(vesk_core::authentication::security::argon2)
 VESK_MODULE(vesk_core::authentication::security::hash)
@@ -154,6 +155,7 @@ const vrt::ModuleEntry kModules[] = {
     {"vesk_core.authentication.plugin.service", ModuleKind::Package, vesk_core::authentication::plugin::service::exec},
     {"vesk_core.authentication.plugin.service.third_party_integration_service", ModuleKind::Module,
      vesk_core::authentication::plugin::service::third_party_integration_service::exec},
+    {"vesk_core.authentication.provider", ModuleKind::Module, vesk_core::authentication::provider::exec},
     {"vesk_core.authentication.security", ModuleKind::Package, vesk_core::authentication::security::exec},
     {"vesk_core.authentication.security.argon2", ModuleKind::Module, vesk_core::authentication::security::argon2::exec},
     {"vesk_core.authentication.security.hash", ModuleKind::Module, vesk_core::authentication::security::hash::exec},
