@@ -186,3 +186,24 @@ def test_uninitialised_settings_fail_the_call(provider, service, settings_class,
         provider.init_auth_services(types.SimpleNamespace(database_authentication_url=database_url))
     after = slots_of(service)
     assert all(after[n] is before[n] for n in after)
+
+
+def test_whole_flow_through_the_slots(provider, service, settings, schema_store):
+    from jose import JWTError
+
+    from vesk_core.exception import UnauthorizedException
+
+    provider.init_auth_services(settings)
+    s = service
+    client = s.create_client_service.create_client("Acme")
+    assert s.client_aware_service.get_client_by_api_key(client.api_key).id == client.id
+    assert s.verify_client_service.is_api_key_valid(client.api_key) is True
+    user = s.create_user_service.create_user(client.api_key, "budi@example.co.id")
+    token = s.authenticate_user_service.authenticate_user(client.api_key, "budi@example.co.id", user.secret)
+    assert s.verify_token_service.verify_token_and_get_user_id(client.api_key, token.token) == user.id
+    with pytest.raises(UnauthorizedException):
+        s.authenticate_user_service.authenticate_user(client.api_key, "budi@example.co.id", user.secret[:-1] + ("A" if user.secret[-1] != "A" else "B"))
+    assert s.revoke_token_service.revoke_token(client.api_key, token.token) is True
+    with pytest.raises(JWTError, match="Token has been revoked."):
+        s.verify_token_service.verify_token_and_get_user_id(client.api_key, token.token)
+    assert s.get_user_service.get_user_complete(client.api_key, user.id).integrations == []
