@@ -143,6 +143,18 @@ def test_replies(ner_service, body, expected):
     assert r.msg == expected and r.args == ()
 
 
+@pytest.mark.parametrize("msg, args", [
+    ("", ()), ("\udcff lone \U0001f600", ()), ("x" * 100_000, ()), ({"k": [1, None]}, ()),
+    ("%(a)s-%(b)s", ({"a": 1, "b": "\u00e9"},)), ("100%", ()),
+])
+def test_any_text_is_sent_formatted(ner_service, msg, args):
+    r = record(msg, args)
+    expected = r.getMessage()
+    NerLoggerHandler(ner_service.url, "masked", True).emit(r)
+    assert ner_service.bodies()[0][0] == ["text", expected]
+    assert r.msg == expected.upper() and r.args == ()
+
+
 def test_reply_that_is_not_an_object_does_not_fail_the_logging_call(ner_service, logger):
     ner_service.replies(200, [1, 2])
     logger.addHandler(NerLoggerHandler(ner_service.url, "masked", True))
