@@ -142,3 +142,20 @@ def test_docstring_only_packages(package, doc):
     assert not hasattr(imported, "__all__")
     assert imported.__file__ == os.path.join(PACKAGE_DIR, *package.split(".")[1:], "__init__.py")
     assert imported.__path__ == [os.path.dirname(imported.__file__)]
+
+
+@pytest.mark.parametrize("library", ["sqlalchemy", "alembic.operations", "pydantic", "argon2", "jose"])
+def test_a_missing_library_fails_every_import_of_the_kit(library):
+    code = (
+        "import sys\n"
+        f"sys.modules[{library!r}] = None\n"
+        "import vesk_core\n"
+        "for module in ['vesk_core.authentication.client.helper.helper'] + ['vesk_core.authentication'] * 2:\n"
+        "    try:\n"
+        "        __import__(module)\n"
+        "        print('imported')\n"
+        "    except ImportError as exc:\n"
+        "        print(type(exc).__name__, exc.name)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.splitlines() == [f"ModuleNotFoundError {library}"] * 3
