@@ -12,6 +12,7 @@
 // and no "@" cannot match any of the module's patterns: one scan settles it.
 #include "runtime/runtime.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace vesk_core::logger::regex_pii_logger_handler {
@@ -23,18 +24,32 @@ namespace {
 // Unicode decimal digit, \w a Unicode alphanumeric character or "_", \s
 // Unicode white space; bracketed classes such as [0-9] and [a-zA-Z] are ASCII.
 
+enum : unsigned char { DIGIT = 1, LETTER = 2, WORD = 4, LOCAL = 8, DOMAIN = 16 };
+
+// The classes of the ASCII characters.
+constexpr struct AsciiClasses {
+    unsigned char of[128] = {};
+    constexpr AsciiClasses() {
+        for (int c = 0; c < 128; c++) {
+            bool d = c >= '0' && c <= '9', l = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            of[c] = (d ? DIGIT : 0) | (l ? LETTER : 0) | (d || l || c == '_' ? WORD : 0) |
+                    (d || l || c == '.' || c == '_' || c == '%' || c == '+' || c == '-' ? LOCAL : 0) |
+                    (d || l || c == '.' || c == '-' ? DOMAIN : 0);
+        }
+    }
+} kAscii;
+
+inline bool ascii_is(Py_UCS4 c, unsigned char cls) { return c < 128 && (kAscii.of[c] & cls); }
 inline bool ascii_digit(Py_UCS4 c) { return c - '0' < 10u; }
-inline bool ascii_letter(Py_UCS4 c) { return ((c | 0x20u) - 'a') < 26u; }
-inline bool ascii_alnum(Py_UCS4 c) { return ascii_digit(c) || ascii_letter(c); }
+inline bool ascii_letter(Py_UCS4 c) { return ascii_is(c, LETTER); }
+inline bool ascii_alnum(Py_UCS4 c) { return ascii_is(c, DIGIT | LETTER); }
 inline bool digit(Py_UCS4 c) { return c < 128 ? ascii_digit(c) : Py_UNICODE_ISDECIMAL(c) != 0; }
-inline bool word(Py_UCS4 c) { return c < 128 ? ascii_alnum(c) || c == '_' : Py_UNICODE_ISALNUM(c) != 0; }
+inline bool word(Py_UCS4 c) { return c < 128 ? (kAscii.of[c] & WORD) != 0 : Py_UNICODE_ISALNUM(c) != 0; }
 inline bool space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c) != 0; }
 // [a-zA-Z0-9._%+-]
-inline bool local_char(Py_UCS4 c) {
-    return ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
-}
+inline bool local_char(Py_UCS4 c) { return ascii_is(c, LOCAL); }
 // [a-zA-Z0-9.-]
-inline bool domain_char(Py_UCS4 c) { return ascii_alnum(c) || c == '.' || c == '-'; }
+inline bool domain_char(Py_UCS4 c) { return ascii_is(c, DOMAIN); }
 
 // ([04][1-9]|[1256][0-9]|[37][01])
 inline bool day_field(Py_UCS4 a, Py_UCS4 b) {
@@ -247,20 +262,41 @@ std::vector<Span> find_all(Matcher matcher, PyObject* text) {
     return spans;
 }
 
-// What one scan of a message tells: whether it holds a decimal digit (every
-// pattern but the e-mail one needs one) and an "@" (the e-mail one needs it).
+// What one scan of a message tells: the longest run of decimal digits in it
+// (each pattern but the e-mail one needs a run of some length: 16 digits for
+// a KTP number, prefix, code and seven digits for a compact phone number,
+// groups of three for the others) and whether it holds an "@" (the e-mail
+// pattern needs one).
 struct Scan {
     PyObject* text = nullptr;  // the message scanned (borrowed); null before the scan
-    bool has_digit = false, has_at = false;
+    Py_ssize_t digit_run = 0;
+    bool has_at = false;
 
     template <class C>
     void run(const C* s, Py_ssize_t n) {
-        for (Py_ssize_t i = 0; i < n && !(has_digit && has_at); i++) {
+        Py_ssize_t run = 0;
+        for (Py_ssize_t i = 0; i < n; i++) {
             Py_UCS4 c = s[i];
-            if (c == '@') has_at = true;
             // Latin-1 holds no decimal digits beyond ASCII.
-            else if (sizeof(C) == 1 ? ascii_digit(c) : digit(c)) has_digit = true;
+            if (sizeof(C) == 1 ? ascii_digit(c) : digit(c)) {
+                if (++run > digit_run) digit_run = run;
+            } else {
+                run = 0;
+                if (c == '@') has_at = true;
+            }
         }
+    }
+    // Whether the text may hold a match of the matcher's pattern.
+    bool may_match(Matcher matcher) const {
+        switch (matcher) {
+            case Matcher::Ktp: return digit_run >= 16;
+            case Matcher::Compact: return digit_run >= 10;
+            case Matcher::Npwp:
+            case Matcher::Separated: return digit_run >= 3;
+            case Matcher::Email: return has_at;
+            case Matcher::None: return true;
+        }
+        return true;
     }
     void of(PyObject* message) {
         text = message;
@@ -335,6 +371,23 @@ py::object replace(py::object text, py::handle found, py::handle masked) {
     return vrt::call_method(text, VRT_ID(replace), {found, masked});
 }
 
+// F[:head] + middle + F[-tail:] for a matched str F (longer than head and
+// tail together), built at once in the narrowest form that holds it.
+py::object masked_text(PyObject* f, const Role& role) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(f), m = PyUnicode_GET_LENGTH(role.middle);
+    int kind = PyUnicode_KIND(f);
+    const void* data = PyUnicode_DATA(f);
+    Py_UCS4 widest = 127;  // the middle texts are ASCII
+    for (Py_ssize_t i = 0; i < role.head; i++) widest = std::max(widest, PyUnicode_READ(kind, data, i));
+    for (Py_ssize_t i = n - role.tail; i < n; i++) widest = std::max(widest, PyUnicode_READ(kind, data, i));
+    py::object masked = vrt::check(PyUnicode_New(role.head + m + role.tail, widest));
+    if (PyUnicode_CopyCharacters(masked.ptr(), 0, f, 0, role.head) < 0 ||
+        PyUnicode_CopyCharacters(masked.ptr(), role.head, role.middle, 0, m) < 0 ||
+        PyUnicode_CopyCharacters(masked.ptr(), role.head + m, f, n - role.tail, role.tail) < 0)
+        vrt::throw_error();
+    return masked;
+}
+
 // A pass with a native matcher over a str.
 py::object native_pass(py::object text, Matcher matcher, const Role& role) {
     std::vector<Span> spans = find_all(matcher, text.ptr());
@@ -343,14 +396,7 @@ py::object native_pass(py::object text, Matcher matcher, const Role& role) {
     std::vector<py::object> found;
     found.reserve(spans.size());
     for (const Span& s : spans) found.push_back(vrt::check(PyUnicode_Substring(text.ptr(), s.start, s.end)));
-    for (const py::object& f : found) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(f.ptr());
-        py::object head = vrt::check(PyUnicode_Substring(f.ptr(), 0, role.head));
-        py::object tail = vrt::check(PyUnicode_Substring(f.ptr(), n - role.tail, n));
-        py::object masked = vrt::check(PyUnicode_Concat(head.ptr(), role.middle));
-        masked = vrt::check(PyUnicode_Concat(masked.ptr(), tail.ptr()));
-        text = replace(std::move(text), f, masked);
-    }
+    for (const py::object& f : found) text = replace(std::move(text), f, masked_text(f.ptr(), role));
     return text;
 }
 
@@ -376,7 +422,7 @@ py::object findall_pass(py::object text, py::handle pattern, const Role& role) {
 py::object mask_pass(py::object text, py::handle pattern, const Role& role, const Originals& o, Scan* scan) {
     Matcher matcher = o.matcher_for(pattern.ptr(), role);
     if (matcher == Matcher::None || !PyUnicode_Check(text.ptr())) return findall_pass(std::move(text), pattern, role);
-    if (scan && text.ptr() == scan->text && !(matcher == Matcher::Email ? scan->has_at : scan->has_digit)) return text;
+    if (scan && text.ptr() == scan->text && !scan->may_match(matcher)) return text;
     return native_pass(std::move(text), matcher, role);
 }
 
