@@ -98,6 +98,36 @@ def side_by_side(name, ours, peer, number, target, rounds=7):
     return ratio
 
 
+class InMemory:
+    """A stand-in client store that answers at once: what is left of a
+    resolution is the work around the two loads."""
+
+    def __init__(self, record):
+        self.record = record
+
+    def get_client_by_id(self, client_id):
+        return self.record
+
+
+def cost_added(service, peer, client):
+    """The time each side spends around its two loads, set against the two
+    loads themselves (measured on their own): how much each adds."""
+    record = service.get_client_by_api_key(client.api_key)
+    ours = ClientAwareService(InMemory(record))
+    plain = PlainResolver(None)
+    plain.load = lambda client_id: record
+    loads = min(best(lambda: service.client_repository.get_client_by_id(record.id), 20) for _ in range(40)) * 2
+    ours_times, peer_times = [], []
+    for _ in range(5):
+        ours_times.append(best(lambda: ours.get_client_by_api_key(client.api_key), 10_000))
+        peer_times.append(best(lambda: plain.resolve(client.api_key), 10_000))
+    ours_t, peer_t = min(ours_times), min(peer_times)
+    ratio = (loads + ours_t) / (loads + peer_t)
+    verdict = "ok" if ratio <= 1.05 else "MISSED"
+    print(f"{'  around the loads (in-memory store)':<44} {ours_t * 1e6:>10.1f} us {peer_t * 1e6:>10.1f} us"
+          f"   ratio {ratio:5.3f}  (with {loads * 1e6:.0f} us of loads; target <= 1.05) {verdict}")
+
+
 def main():
     admin = sa.create_engine(DATABASE_URL, poolclass=NullPool)
     schema = f"vesk_bench_{uuid.uuid4().hex[:12]}"
@@ -118,8 +148,11 @@ def main():
         assert helper.build_api_key(record) == plain_build(record) == client.api_key
 
         print(f"{'operation':<44} {'vesk_core':>13} {'peer':>13}")
+        # Database round trips vary with the load of the machine: many short
+        # alternating batches, the fastest of each side.
         side_by_side("get_client_by_api_key (2 loads, PostgreSQL)", lambda: service.get_client_by_api_key(client.api_key),
-                     lambda: peer.resolve(client.api_key), 200, 1.05)
+                     lambda: peer.resolve(client.api_key), 20, 1.05, rounds=40)
+        cost_added(service, peer, client)
         side_by_side("ClientHelper().to_client", lambda: helper.to_client(client.api_key),
                      lambda: peer.parse(client.api_key), 20_000, 1.0)
         side_by_side("ClientHelper().build_api_key", lambda: helper.build_api_key(record),
