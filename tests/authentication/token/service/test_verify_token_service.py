@@ -181,19 +181,25 @@ def test_subject_that_is_no_uuid(kit, signed_in):
             call(kit, signed_in.api_key, forged)
 
 
-def test_decode_is_given_only_the_configured_algorithm(auth_settings, monkeypatch):
+@pytest.mark.parametrize("service_class", [VerifyTokenService, RevokeTokenService])
+def test_decode_is_given_only_the_configured_algorithm(auth_settings, monkeypatch, service_class):
+    import vesk_core.authentication.token.service.revoke_token_service as revoke_module
+
     seen = []
 
     def decode(token, key, **options):
         seen.append((token, key, options))
         return {"sub": str(uuid.uuid4()), "jti": str(uuid.uuid4()), "exp": int(time.time()) + 60}
 
-    monkeypatch.setattr(verify_token_service, "jwt", SimpleNamespace(decode=decode))
+    for module in (verify_token_service, revoke_module):
+        monkeypatch.setattr(module, "jwt", SimpleNamespace(decode=decode))
     monkeypatch.setattr(auth_settings, "auth_algorithm", "HS512")
     stored = SimpleNamespace(is_revoked=False, user_id="the user")
-    tokens = SimpleNamespace(get_token=lambda **ids: stored)
+    tokens = SimpleNamespace(get_token=lambda **ids: stored, revoke_token=lambda **ids: True)
     clients = SimpleNamespace(get_client_by_api_key=lambda key: SimpleNamespace(id="c"))
-    assert VerifyTokenService(tokens, clients).verify_token_and_get_user_id("key", "tok") == "the user"
+    service = service_class(tokens, clients)
+    call = getattr(service, "verify_token_and_get_user_id", None) or service.revoke_token
+    assert call("key", "tok") in ("the user", True)
     assert seen == [("tok", SIGNING_KEY, {"algorithms": ["HS512"]})]
 
 

@@ -115,6 +115,17 @@ def test_malformed_keys_carry_the_underlying_error(key, cause_type):
     assert str(error) == str(error.__cause__) and error.__suppress_context__
 
 
+@given(key=st.one_of(st.text(), st.binary(), st.integers(), st.none(), st.lists(st.text()),
+                     st.text(alphabet="ab.=-_/+\x00").map(lambda t: "sk-user-" + t)))
+def test_any_input_gives_a_user_or_unauthorized(key):
+    try:
+        parsed = UserHelper().to_user(key)
+    except UnauthorizedException as error:
+        assert isinstance(error.__cause__, Exception) and str(error) == str(error.__cause__)
+    else:
+        assert type(parsed) is UserBasic
+
+
 def test_bad_identifier_is_reported_before_a_bad_id():
     error = caught("sk-user-" + b64("not a uuid") + ".a.secret")
     assert "Invalid base64" in str(error) or "padding" in str(error)
