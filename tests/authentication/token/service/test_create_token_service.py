@@ -191,8 +191,14 @@ ZONE_SCRIPT = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("zone, sign", [("Asia/Jakarta", 1), ("America/Los_Angeles", -1), ("UTC", 0)])
+@pytest.mark.parametrize(
+    "zone, sign",
+    # named zones need the zone database; POSIX rules ("<+07>-7" is UTC+7) do not
+    [("Asia/Jakarta", 1), ("<+07>-7", 1), ("<-08>8", -1), ("UTC0", 0)],
+)
 def test_expiry_under_other_zones(zone, sign):
+    if "/" in zone and not os.path.exists(os.path.join("/usr/share/zoneinfo", zone)):
+        pytest.skip(f"no zone database entry for {zone}")
     env = dict(os.environ, TZ=zone, PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", ZONE_SCRIPT], env=env, capture_output=True, text=True, check=True)
     result = json.loads(out.stdout)
