@@ -58,14 +58,6 @@ SKIPPED_CLASS_MEMBERS = {
     "model_config",
     "model_fields",
     "model_computed_fields",
-    # SQLAlchemy's declarative machinery (the mapped table, mapper and
-    # registry are reached through the base class).
-    "__mapper__",
-    "__table__",
-    "__tablename__",
-    "__table_args__",
-    "__mapper_args__",
-    "__abstract__",
 }
 SKIPPED_CLASS_PREFIXES = ("__pydantic_",)
 
@@ -241,6 +233,13 @@ class ModuleStub:
             self.from_imports.setdefault(module_name, {})[first] = first
             self.taken[first] = obj
             return dotted
+        if module_name in self.plain_imports:
+            return f"{self.plain_imports[module_name]}.{dotted}"
+        top = module_name.partition(".")[0]
+        if top not in self.ns and top not in self.taken and top not in dir(builtins):
+            self.plain_imports[module_name] = module_name
+            self.taken[top] = sys.modules.get(top)
+            return f"{module_name}.{dotted}"
         alias = "_" + module_name.replace(".", "_")
         self.plain_imports[module_name] = alias
         self.taken[alias] = sys.modules.get(module_name)
@@ -331,18 +330,44 @@ class ModuleStub:
             return self.ref(tp)
         return repr(tp)
 
-    def admits_none(self, tp: object) -> bool:
+    def admits(self, tp: object, value: object) -> bool:
+        """Whether ``value`` is of the annotated type, as far as the run time can tell."""
         if isinstance(tp, (str, typing.ForwardRef)):
             text = tp if isinstance(tp, str) else tp.__forward_arg__
             try:
                 tp = eval(text, dict(self.ns))  # noqa: S307 - an annotation the module keeps as text
             except Exception:
                 return True
-        if tp is None or tp is type(None) or tp is typing.Any or tp is object or isinstance(tp, typing.TypeVar):
+        if tp is None or tp is type(None):
+            return value is None
+        if tp is typing.Any or tp is object or isinstance(tp, (typing.TypeVar, typing.ParamSpec)):
             return True
-        if isinstance(tp, types.UnionType) or typing.get_origin(tp) is typing.Union:
-            return any(self.admits_none(a) for a in typing.get_args(tp))
-        return typing.get_origin(tp) is typing.Annotated and self.admits_none(typing.get_args(tp)[0])
+        origin = typing.get_origin(tp)
+        args = typing.get_args(tp)
+        if isinstance(tp, types.UnionType) or origin is typing.Union:
+            return any(self.admits(a, value) for a in args)
+        if origin in (typing.Annotated, typing.ClassVar, typing.Final):
+            return not args or self.admits(args[0], value)
+        if origin is typing.Literal:
+            return value in args
+        check = origin if origin is not None else tp
+        if isinstance(check, type):
+            try:
+                return isinstance(value, check)
+            except TypeError:
+                return True
+        return True
+
+    def widened(self, tp: object, value: object) -> str:
+        """The annotation, joined by the type of a value the run time holds that it does not admit."""
+        text = self.ann(tp)
+        if value is MISSING or self.admits(tp, value):
+            return text
+        # The value is what the run time really holds or passes, so the
+        # stub accepts it too (a None default makes a parameter optional,
+        # as PEP 484 first had it).
+        extra = "None" if value is None else self.ref(type(value))
+        return f"{text} | {extra}"
 
     def generic_head(self, tp: object, origin: object) -> str:
         name = getattr(tp, "_name", None)
@@ -410,10 +435,7 @@ class ModuleStub:
             untyped_first = method and index == 0 and kind in (param.POSITIONAL_ONLY, param.POSITIONAL_OR_KEYWORD)
             typed = param.annotation is not param.empty and not untyped_first
             if typed:
-                text += ": " + self.ann(param.annotation)
-                if param.default is None and not self.admits_none(param.annotation):
-                    # A None default makes the parameter optional, as PEP 484 first had it.
-                    text += " | None"
+                text += ": " + self.widened(param.annotation, param.default if param.default is not param.empty else MISSING)
             if param.default is not param.empty:
                 text += " = ..." if typed else "=..."
             parts.append(text)
@@ -529,7 +551,8 @@ class ModuleStub:
         for base in cls.__bases__:
             if issubclass(type(base), implied):
                 implied = type(base)
-        if type(cls) is not implied and not issubclass(implied, type(cls)):
+        unknown_base = self.any() in heads
+        if type(cls) is not implied and not issubclass(implied, type(cls)) or unknown_base and type(cls) is not type:
             heads.append(f"metaclass={self.ref(type(cls))}")
         out = f"{indent}class {name}" + (f"({', '.join(heads)})" if heads else "") + ":\n"
         inner = indent + "    "
@@ -544,7 +567,7 @@ class ModuleStub:
             value = own.get(field, MISSING)
             if is_private(field) or is_function(value) or isinstance(value, (property, staticmethod, classmethod)):
                 continue
-            line = f"{inner}{field}: {self.ann(tp)}"
+            line = f"{inner}{field}: {self.widened(tp, value)}"
             info = pydantic_fields.get(field)
             if info is not None and not info.is_required():
                 line += " = ..."
@@ -580,7 +603,7 @@ class ModuleStub:
         if isinstance(value, types.ModuleType):
             return None
         if name in annotations and not isinstance(value, type) and not is_function(value):
-            return f"{name}: {self.ann(annotations[name])}\n"
+            return f"{name}: {self.widened(annotations[name], value)}\n"
         if isinstance(value, typing.TypeVar) and value.__module__ == self.name:
             return self.typevar(name, value)
         if isinstance(value, typing.NewType) and value.__module__ == self.name:
@@ -684,9 +707,11 @@ class ModuleStub:
             out += "\n__all__ = [" + ", ".join(repr(n) for n in self.all) + "]\n"
         if self.extra_lines:
             out += "\n" + "".join(self.extra_lines)
+        previous_block = True
         for text in body:
-            sep = "\n\n" if text.startswith(("class ", "def ", "async def ", "@")) else "\n"
-            out += sep + text
+            block = text.count("\n") > 1 or text.startswith(("class ", "def ", "async def ", "@"))
+            out += ("\n\n" if block else "\n" if previous_block else "") + text
+            previous_block = block
         return out
 
     def import_block(self) -> str:

@@ -3,6 +3,7 @@
 import logging
 from abc import ABC, abstractmethod
 from sqlalchemy import text
+from typing import Any
 
 
 class DbMigration(ABC):
