@@ -2,6 +2,7 @@
 import asyncio
 import json
 import os
+from typing import Any
 
 import vesk_core
 from vesk_core import ConfigService, Plugin, PluginHandler, PluginManager
@@ -31,17 +32,17 @@ except VeskException as exc:
 # Plugins: a handler type decides which services its plugins receive; the
 # manager injects them by annotation before the plugin's own __init__ runs.
 class Greeter:
-    def greet(self, who):
+    def greet(self, who: str) -> str:
         return f"hello, {who}"
 
 
 class WebHandler(PluginHandler):
     @classmethod
-    def create_injections(cls, instance):
+    def create_injections(cls, instance: Any) -> dict[type, Any]:
         return {Greeter: Greeter()}
 
     @classmethod
-    def initialize_plugin(cls, instance, plugin):
+    def initialize_plugin(cls, instance: Any, plugin: Any) -> None:
         print("ready:", plugin.name, "->", plugin.greeter.greet(plugin.name))
 
 
@@ -55,7 +56,9 @@ class HelloPlugin(Plugin):
 manager = PluginManager(handlers=[WebHandler()])
 manager.register_plugin(HelloPlugin)
 asyncio.run(manager.aregister_plugin(HelloPlugin, lambda plugin: print("registered again:", plugin.name)))
-print("look-up:", manager.get_plugin("hello").name, len(manager.get_plugins(handler_type=WebHandler)),
+hello = manager.get_plugin("hello")
+assert hello is not None
+print("look-up:", hello.name, len(manager.get_plugins(handler_type=WebHandler)),
       type(manager.get_handler(WebHandler)).__name__)
 
 # JSON helpers for request and response payloads.
@@ -72,14 +75,15 @@ print("merged:", merge_dicts({"db": {"pool": 5, "echo": False}}, {"db": {"echo":
 
 # A Redis cache under namespaced keys; values read back into objects.
 class Profile:
-    def __init__(self, user_id, city):
+    def __init__(self, user_id: int, city: str) -> None:
         self.user_id, self.city = user_id, city
 
 
-cache = RedisCacheService(host=os.environ.get("REDIS_HOST", "127.0.0.1"), port=os.environ.get("REDIS_PORT", "6379"))
+cache = RedisCacheService(host=os.environ.get("REDIS_HOST", "127.0.0.1"), port=int(os.environ.get("REDIS_PORT", "6379")))
 key = cache.build_key("profile", payload["user_id"])
 cache.set(key, json.dumps({"user_id": 7, "city": "Jakarta"}), ttl=60)
 profile = cache.get(key, Profile)
+assert profile is not None
 print("cached:", key, profile.user_id, profile.city)
 cache.delete(key)
 

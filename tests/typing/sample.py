@@ -1,0 +1,148 @@
+"""A typed user of the package's public entry points, for mypy --strict.
+
+Nothing here runs (pytest collects no test from it): tools/check_typing.py
+type-checks it against the installed stubs, and every assert_type pins the
+type a user gets.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from datetime import datetime
+from typing import Any, assert_type
+from uuid import UUID
+
+from sqlalchemy import Engine
+
+import vesk_core
+from vesk_core import ConfigService, Plugin, PluginHandler, PluginManager
+from vesk_core.authentication.client.repository.models import Client, ClientBasic, ClientModel
+from vesk_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
+from vesk_core.authentication.common.base64_helper import decode_base64, encode_base64
+from vesk_core.authentication.config import AuthenticationDbSettings
+from vesk_core.authentication.database import DatabaseAdapter, SQLAlchemySQLDataStore, initialize_authentication_db
+from vesk_core.authentication.plugin.repository.models import ThirdPartyIntegrationAuth
+from vesk_core.authentication.plugin.repository.sqlalchemy.repository import SqlAlchemyThirdPartyIntegrationRepository
+from vesk_core.authentication.security import Argon2PasswordHashService, PasswordHashService
+from vesk_core.authentication.token.repository.models import Token, TokenComplete
+from vesk_core.authentication.token.repository.sqlalchemy.repository import SqlAlchemyTokenRepository
+from vesk_core.authentication.user.repository.models import UserModel
+from vesk_core.authentication.user.repository.sqlalchemy.repository import SqlAlchemyUserRepository
+from vesk_core.exception import InvalidClientException, UnauthorizedException, VeskException
+from vesk_core.exception.base import NotFoundException, UninitializedException, UserAlreadyExistsException
+from vesk_core.helpers.cache import CacheService, RedisCacheService
+from vesk_core.helpers.json import (
+    camel_to_snake_case,
+    convert_keys_to_snake_case,
+    filter_json,
+    get_value_by_path,
+    merge_dicts,
+    set_value_by_path,
+    to_dict,
+)
+from vesk_core.plugin.manager import HandlerNotFoundError
+from vesk_core.plugin.registry import ServiceRegistry
+
+
+class Mailer:
+    def send(self, to: str) -> bool:
+        return bool(to)
+
+
+class MailHandler(PluginHandler):
+    @classmethod
+    def create_injections(cls, instance: Any) -> dict[type, Any]:
+        return {Mailer: Mailer()}
+
+    @classmethod
+    def initialize_plugin(cls, instance: Any, plugin: Any) -> None:
+        pass
+
+
+@Plugin.for_handler(MailHandler)
+class Welcome(Plugin):
+    name, description, version = "welcome", "Sends a welcome", "1.0"
+    mailer: Mailer
+
+
+def plugins() -> None:
+    manager = PluginManager(handlers=[MailHandler()], env_file=None, key_instance="sample")
+    manager.register_plugin(Welcome, lambda plugin: None)
+    asyncio.run(manager.aregister_plugin(Welcome))
+    assert_type(manager.get_plugin("welcome"), Plugin | None)
+    assert_type(manager.get_plugins(handler_type=MailHandler), list[Plugin])
+    assert_type(manager.get_handlers(), list[PluginHandler])
+    assert_type(manager.get_handler(MailHandler), MailHandler)
+    assert_type(Welcome.get_handler_type(), type[PluginHandler] | None)
+    registry = ServiceRegistry()
+    registry.register(Mailer, Mailer())
+    assert_type(registry.get(Mailer), Mailer)
+    registry.inject_services(Welcome)
+    try:
+        manager.get_handler(MailHandler)
+    except HandlerNotFoundError as exc:
+        assert_type(exc, HandlerNotFoundError)
+
+
+def configuration() -> None:
+    assert_type(ConfigService.get_string("A"), str | None)
+    assert_type(ConfigService.get_int("A", 1), int | None)
+    assert_type(ConfigService.get_float("A"), float | None)
+    assert_type(ConfigService.get_bool("A"), bool | None)
+    assert_type(ConfigService.get_list("A", ";"), list[str] | None)
+    assert_type(ConfigService.require("A"), str)
+    assert_type(ConfigService.require_as("A", int), int)
+    assert_type(vesk_core.ConfigService, type[ConfigService])
+
+
+def exceptions() -> None:
+    for exc in (
+        UnauthorizedException(),
+        InvalidClientException("no such client"),
+        NotFoundException(),
+        UserAlreadyExistsException(),
+        UninitializedException(),
+        VeskException("teapot", status_code=418, extra_info={"tea": True}),
+    ):
+        assert_type(exc.status_code, int)
+
+
+def helpers(payload: dict[str, Any]) -> None:
+    snake = convert_keys_to_snake_case(payload)
+    filter_json(snake, ["user_id", "address.city"])
+    get_value_by_path(snake, ["address", "city"])
+    set_value_by_path(payload, ["address", "zip"], "10220")
+    assert_type(merge_dicts(payload, {"b": 2}), dict[Any, Any])
+    to_dict(datetime.now())
+    assert_type(camel_to_snake_case("userId"), str)
+    cache: CacheService = RedisCacheService(host="127.0.0.1", port=6379, db=0, password=None)
+    key = cache.build_key("profile", 7)
+    cache.set(key, "{}", ttl=60)
+    assert_type(cache.get(key, dict), dict[Any, Any] | None)
+    cache.delete(key)
+
+
+def storage(url: str, client_id: UUID, user_id: UUID) -> None:
+    settings = AuthenticationDbSettings(database_authentication_url=url, auth_secret_key="secret")
+    assert_type(settings.auth_access_token_expire_minutes, int)
+    hasher: PasswordHashService = Argon2PasswordHashService()
+    assert_type(hasher.verify("pw", hasher.hash("pw")), bool)
+    assert_type(encode_base64(b"x"), str)
+    assert_type(decode_base64("eA"), str)
+    store = SQLAlchemySQLDataStore(url, pool_size=5)
+    assert_type(store.engine, Engine)
+    initialize_authentication_db(store)
+    DatabaseAdapter.has_table("users")
+    clients = SqlAlchemyClientRepository(store)
+    made = clients.create_client(ClientBasic(id=client_id, name="web", secret="s"))
+    assert_type(made, ClientModel)
+    assert_type(clients.get_client_by_id(client_id), ClientModel | None)
+    Client(id=client_id, name="web", api_key="k", is_active=True)
+    integrations = SqlAlchemyThirdPartyIntegrationRepository(store)
+    assert_type(integrations.get_integrations(client_id, user_id), list[ThirdPartyIntegrationAuth])
+    tokens = SqlAlchemyTokenRepository(store)
+    tokens.create_token(Token(id=user_id, user_id=user_id, client_id=client_id, is_revoked=False))
+    assert_type(tokens.revoke_token(client_id, user_id, user_id), bool)
+    assert_type(TokenComplete.model_validate({}).expires_at, datetime)
+    users = SqlAlchemyUserRepository(store)
+    assert_type(users.get_user(client_id, user_id), UserModel | None)
