@@ -110,6 +110,10 @@ def is_coroutine_function(func: object) -> bool:
     return inspect.iscoroutinefunction(func)
 
 
+def unwrap(obj: object) -> object:
+    return obj.__func__ if isinstance(obj, (staticmethod, classmethod)) else obj
+
+
 def is_function(obj: object) -> bool:
     return not isinstance(obj, type) and (inspect.isroutine(obj) or inspect.isfunction(obj))
 
@@ -279,10 +283,21 @@ class ModuleStub:
 
     # ----- annotations ---------------------------------------------------
 
-    def text_annotation(self, text: str) -> str:
+    def text_annotation(self, text: str, strict: bool = False) -> str:
+        namespace = dict(self.ns)
+        if strict:
+            # Names of modules, as in "sqlalchemy.orm.Session", are imported.
+            for name in re.findall(r"(?<![\w.])([A-Za-z_]\w*)\.", text):
+                if name not in namespace:
+                    try:
+                        namespace[name] = importlib.import_module(name)
+                    except ImportError:
+                        pass
         try:
-            value = eval(text, dict(self.ns))  # noqa: S307 - an annotation the module keeps as text
-        except Exception:
+            value = eval(text, namespace)  # noqa: S307 - an annotation the module keeps as text
+        except Exception as exc:
+            if strict:
+                raise SystemExit(f"{self.name}: cannot resolve annotation {text!r}: {exc}") from None
             return text
         return self.ann(value)
 
@@ -403,11 +418,29 @@ class ModuleStub:
             return f"{self.ref(re.Pattern)}[{type(value.pattern).__name__}]"
         if isinstance(value, (bool, int, float, complex, str, bytes)):
             return type(value).__name__
+        if type(value) in (list, set, frozenset, tuple, dict):
+            return self.container_type(value)
         kind = type(value)
         if typing.get_origin(value) is not None or isinstance(value, typing._SpecialForm):
             return self.any()
         name = self.ref(kind)
         return name
+
+    def container_type(self, value: list | set | frozenset | tuple | dict) -> str:
+        """list[T], dict[K, V], tuple[A, B] and the like, when the items say it."""
+        head = type(value).__name__
+        if isinstance(value, tuple):
+            if value and len(value) <= 8:
+                return f"tuple[{', '.join(self.value_type(v) for v in value)}]"
+            return "tuple[()]" if not value else head
+        if isinstance(value, dict):
+            keys = {self.value_type(k) for k in value}
+            items = {self.value_type(v) for v in value.values()}
+            if len(keys) == 1 and len(items) == 1:
+                return f"{head}[{keys.pop()}, {items.pop()}]"
+            return head
+        kinds = {self.value_type(v) for v in value}
+        return f"{head}[{kinds.pop()}]" if len(kinds) == 1 else head
 
     # ----- definitions ---------------------------------------------------
 
@@ -551,7 +584,7 @@ class ModuleStub:
         for base in cls.__bases__:
             if issubclass(type(base), implied):
                 implied = type(base)
-        unknown_base = self.any() in heads
+        unknown_base = any(self.locate(b) is None for b in cls.__bases__ if b is not object)
         if type(cls) is not implied and not issubclass(implied, type(cls)) or unknown_base and type(cls) is not type:
             heads.append(f"metaclass={self.ref(type(cls))}")
         out = f"{indent}class {name}" + (f"({', '.join(heads)})" if heads else "") + ":\n"
@@ -576,13 +609,15 @@ class ModuleStub:
         for field, text in self.attributes.get(cls.__qualname__, {}).items():
             if field in written or field in own:
                 raise SystemExit(f"{self.name}.{cls.__qualname__}.{field} is declared by the class itself")
-            body += f"{inner}{field}: {self.text_annotation(text)}\n"
+            body += f"{inner}{field}: {self.text_annotation(text, strict=True)}\n"
             written.add(field)
         for key, value in own.items():
             if key in written or key in SKIPPED_CLASS_MEMBERS or key.startswith(SKIPPED_CLASS_PREFIXES):
                 continue
             if is_private(key) or key == "_abc_impl":
                 continue
+            if any(unwrap(base.__dict__.get(key, MISSING)) is unwrap(value) for base in cls.__mro__[1:]):
+                continue  # a copy of what a base class holds
             body += self.member(cls, key, value, inner)
         return out + (body or f"{inner}...\n")
 
@@ -758,6 +793,8 @@ def read_attributes(path: Path, modules: list[str]) -> dict[str, dict[str, dict[
         if not line or line.startswith("#"):
             continue
         target, sep, annotation = line.partition(":")
+        if not target.startswith(modules[0] + "."):
+            continue  # another package's
         owner = max((m for m in modules if target.startswith(m + ".")), key=len, default=None)
         if not sep or owner is None or "." not in target[len(owner) + 1 :]:
             raise SystemExit(f"{path}:{number}: expected <module>.<class>.<attribute>: <annotation>")

@@ -3,7 +3,6 @@
 import logging
 from abc import ABC, abstractmethod
 from sqlalchemy import text
-from typing import Any
 
 
 class DbMigration(ABC):

@@ -3,7 +3,7 @@
 import json
 import os
 from redis import ConnectionPool, Redis, RedisError
-from typing import Any, Type, TypeVar
+from typing import Type, TypeVar
 from vesk_core.helpers.cache.interface import CacheService
 
 T = TypeVar('T')

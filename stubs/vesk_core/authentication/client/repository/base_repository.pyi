@@ -2,7 +2,6 @@
 """Base client repository."""
 
 from abc import ABC, abstractmethod
-from typing import Any
 from uuid import UUID
 from vesk_core.authentication.client.repository.models import ClientBasic, ClientModel
 

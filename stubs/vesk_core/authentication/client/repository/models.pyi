@@ -3,7 +3,6 @@
 
 from datetime import datetime
 from pydantic import BaseModel, ConfigDict
-from typing import Any
 from uuid import UUID
 
 

@@ -4,7 +4,6 @@ import logging
 import sqlalchemy
 from alembic.operations import Operations
 from alembic.runtime.migration import MigrationContext
-from typing import Any
 from vesk_core.authentication.database_migration.base_migration import DbMigration
 
 

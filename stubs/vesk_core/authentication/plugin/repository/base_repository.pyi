@@ -2,7 +2,6 @@
 """Third-party integration repository interface."""
 
 from abc import ABC, abstractmethod
-from typing import Any
 from uuid import UUID
 from vesk_core.authentication.plugin.repository.models import ThirdPartyIntegrationAuth
 

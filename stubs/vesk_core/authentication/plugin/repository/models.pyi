@@ -2,7 +2,6 @@
 """Models for third-party integration."""
 
 from pydantic import BaseModel, ConfigDict, Field
-from typing import Any
 from uuid import UUID
 
 

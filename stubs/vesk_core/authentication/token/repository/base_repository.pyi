@@ -2,7 +2,6 @@
 """Base token repository."""
 
 from abc import ABC, abstractmethod
-from typing import Any
 from uuid import UUID
 from vesk_core.authentication.token.repository.models import Token
 

@@ -2,7 +2,6 @@
 """Base user repository."""
 
 from abc import ABC, abstractmethod
-from typing import Any
 from uuid import UUID
 from vesk_core.authentication.user.repository.models import UserModel
 

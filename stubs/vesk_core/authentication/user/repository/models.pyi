@@ -2,7 +2,6 @@
 """User models."""
 
 from pydantic import BaseModel, ConfigDict
-from typing import Any
 from uuid import UUID
 from vesk_core.authentication.plugin.repository.models import ThirdPartyIntegrationAuthBasic
 

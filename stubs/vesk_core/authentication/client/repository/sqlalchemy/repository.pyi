@@ -2,7 +2,7 @@
 """SQLAlchemy client repository."""
 
 import logging
-from typing import Any
+from sqlalchemy.orm import Session, scoped_session
 from uuid import UUID
 from vesk_core.authentication.client.repository.base_repository import BaseRepository
 from vesk_core.authentication.client.repository.models import ClientBasic, ClientModel
@@ -12,6 +12,7 @@ from vesk_core.authentication.database import SQLAlchemySQLDataStore
 
 class SqlAlchemyClientRepository(BaseRepository):
     """SQLAlchemy client repository."""
+    db: scoped_session[Session]
     def __init__(self, data_store: SQLAlchemySQLDataStore) -> None:
         """Initialize the repository.
 

@@ -13,7 +13,7 @@ from vesk_core.authentication.database import DatabaseAdapter
 class DBThirdPartyIntegrationAuth(Any, metaclass=DeclarativeMeta):
     """Third-party integration SQLAlchemy model."""
     __tablename__: str
-    __table_args__: tuple
+    __table_args__: tuple[UniqueConstraint]
     id: Mapped[uuid.UUID]
     client_id: Mapped[uuid.UUID]
     user_id: Mapped[uuid.UUID]

@@ -14,7 +14,7 @@ from vesk_core.authentication.token.repository.sqlalchemy.models import DBToken
 class DBUser(Any, metaclass=DeclarativeMeta):
     """User SQLAlchemy model."""
     __tablename__: str
-    __table_args__: tuple
+    __table_args__: tuple[UniqueConstraint]
     id: Mapped[uuid.UUID]
     identifier: Mapped[str | None]
     secret: Mapped[str | None]
