@@ -23,6 +23,7 @@ import collections.abc
 import enum
 import functools
 import importlib
+import importlib.util
 import inspect
 import keyword
 import pkgutil
@@ -89,6 +90,10 @@ IMPLICIT_STATIC = {"__new__"}
 IMPLICIT_CLASS = {"__init_subclass__", "__class_getitem__"}
 
 MISSING = object()
+
+# Written after an import from a module whose types checkers cannot read:
+# the names it brings are Any to them.
+UNTYPED = "  # type: ignore"
 
 # Instance attributes that classes set in __init__ (see the file).
 ATTRIBUTES = Path(__file__).resolve().parent / "stub_attributes.txt"
@@ -576,6 +581,11 @@ class ModuleStub:
             out += self.function(key, value.fdel, indent, True, [f"{key}.deleter"])
         return out
 
+    def unknown_class(self, cls: type) -> bool:
+        """Whether type checkers see ``cls`` as Any in the stub."""
+        found = self.locate(cls)
+        return found is None or not (self.own(found[0]) or has_type_information(found[0]))
+
     def klass(self, name: str, cls: type, indent: str) -> str:
         own = cls.__dict__
         bases = own.get("__orig_bases__", cls.__bases__)
@@ -584,7 +594,7 @@ class ModuleStub:
         for base in cls.__bases__:
             if issubclass(type(base), implied):
                 implied = type(base)
-        unknown_base = any(self.locate(b) is None for b in cls.__bases__ if b is not object)
+        unknown_base = any(self.unknown_class(b) for b in cls.__bases__ if b is not object)
         if type(cls) is not implied and not issubclass(implied, type(cls)) or unknown_base and type(cls) is not type:
             heads.append(f"metaclass={self.ref(type(cls))}")
         out = f"{indent}class {name}" + (f"({', '.join(heads)})" if heads else "") + ":\n"
@@ -752,7 +762,8 @@ class ModuleStub:
     def import_block(self) -> str:
         lines = []
         for full, alias in sorted(self.plain_imports.items()):
-            lines.append(f"import {full}" if full == alias else f"import {full} as {alias}")
+            line = f"import {full}" if full == alias else f"import {full} as {alias}"
+            lines.append(line + ("" if self.own(full) or has_type_information(full) else UNTYPED))
         for module_name in sorted(self.from_imports):
             items = []
             for name, alias in sorted(self.from_imports[module_name].items()):
@@ -765,8 +776,51 @@ class ModuleStub:
             source = module_name
             if module_name == self.name:
                 source = "."
-            lines.append(f"from {source} import {', '.join(items)}")
+            typed = self.own(module_name) or has_type_information(module_name)
+            lines.append(f"from {source} import {', '.join(items)}" + ("" if typed else UNTYPED))
         return ("\n" + "\n".join(lines) + "\n") if lines else ""
+
+
+@functools.lru_cache(maxsize=None)
+def has_type_information(module_name: str) -> bool:
+    """Whether type checkers can read the module's types (PEP 561): the
+    standard library, a package marked py.typed whose module does not opt out
+    with a file-level "# type: ignore", or a stub-only package."""
+    top = module_name.partition(".")[0]
+    if top in sys.stdlib_module_names or top == "_typeshed":
+        return True
+    for entry in sys.path:
+        if entry and Path(entry, f"{top}-stubs").is_dir():
+            return True
+    try:
+        spec = importlib.util.find_spec(module_name)
+    except (ImportError, ValueError):
+        return False
+    if spec is None:
+        return False
+    if spec.origin is None and spec.submodule_search_locations:
+        return True  # a namespace package: its portions say for themselves
+    origin = Path(spec.origin) if spec.origin else None
+    if origin is None or not origin.is_file():
+        return False
+    folder = origin.parent
+    for _ in module_name.split(".")[: -1 if spec.submodule_search_locations is None else None]:
+        if (folder / "py.typed").is_file():
+            break
+        folder = folder.parent
+    else:
+        return False
+    try:
+        head = origin.read_text(errors="replace").splitlines()
+    except OSError:
+        return False
+    for line in head:
+        stripped = line.strip()
+        if stripped and not stripped.startswith("#"):
+            break
+        if re.fullmatch(r"#\s*type:\s*ignore\s*", stripped):
+            return False
+    return True
 
 
 def module_names(package: str) -> list[str]:

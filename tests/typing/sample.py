@@ -9,25 +9,32 @@ from __future__ import annotations
 
 import asyncio
 from datetime import datetime
-from typing import Any, assert_type
+from typing import Any, Collection, assert_type
 from uuid import UUID
 
+from fastapi import FastAPI
 from sqlalchemy import Engine
 
 import vesk_core
 from vesk_core import ConfigService, Plugin, PluginHandler, PluginManager
 from vesk_core.authentication.client.repository.models import Client, ClientBasic, ClientModel
+from vesk_core.authentication.client.helper.helper import ClientHelper
 from vesk_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
+from vesk_core.authentication.client.service import ClientAwareService, CreateClientService, VerifyClientService
 from vesk_core.authentication.common.base64_helper import decode_base64, encode_base64
 from vesk_core.authentication.config import AuthenticationDbSettings
 from vesk_core.authentication.database import DatabaseAdapter, SQLAlchemySQLDataStore, initialize_authentication_db
 from vesk_core.authentication.plugin.repository.models import ThirdPartyIntegrationAuth
 from vesk_core.authentication.plugin.repository.sqlalchemy.repository import SqlAlchemyThirdPartyIntegrationRepository
+from vesk_core.authentication.plugin.service import ThirdPartyIntegrationService
 from vesk_core.authentication.security import Argon2PasswordHashService, PasswordHashService
 from vesk_core.authentication.token.repository.models import Token, TokenComplete
 from vesk_core.authentication.token.repository.sqlalchemy.repository import SqlAlchemyTokenRepository
-from vesk_core.authentication.user.repository.models import UserModel
+from vesk_core.authentication.token.service import CreateTokenService, RevokeTokenService, VerifyTokenService
+from vesk_core.authentication.user.helper.helper import UserHelper
+from vesk_core.authentication.user.repository.models import UserBasic, UserComplete, UserModel
 from vesk_core.authentication.user.repository.sqlalchemy.repository import SqlAlchemyUserRepository
+from vesk_core.authentication.user.service import AuthenticateUserService, CreateUserService, GetUserService
 from vesk_core.exception import InvalidClientException, UnauthorizedException, VeskException
 from vesk_core.exception.base import NotFoundException, UninitializedException, UserAlreadyExistsException
 from vesk_core.helpers.cache import CacheService, RedisCacheService
@@ -40,8 +47,12 @@ from vesk_core.helpers.json import (
     set_value_by_path,
     to_dict,
 )
+from vesk_core.logger.ner_pii_logger_handler import NerLoggerHandler, init_ner_pii_logging_handler
+from vesk_core.logger.regex_pii_logger_handler import RegexLoggerHandler, init_regex_pii_logging_handler
 from vesk_core.plugin.manager import HandlerNotFoundError
 from vesk_core.plugin.registry import ServiceRegistry
+from vesk_core.telemetry import FastAPIConfig, OpenTelemetryConfig, SentryConfig, TelemetryConfig, init_telemetry
+from vesk_core.telemetry.opentelemetry.instrument.functions import VESKFunctionsInstrumentor
 
 
 class Mailer:
@@ -146,3 +157,36 @@ def storage(url: str, client_id: UUID, user_id: UUID) -> None:
     assert_type(TokenComplete.model_validate({}).expires_at, datetime)
     users = SqlAlchemyUserRepository(store)
     assert_type(users.get_user(client_id, user_id), UserModel | None)
+
+
+def services(store: SQLAlchemySQLDataStore, api_key: str, user_id: UUID) -> None:
+    clients = SqlAlchemyClientRepository(store)
+    client = CreateClientService(clients).create_client("web")
+    assert_type(client, Client)
+    aware = ClientAwareService(clients)
+    assert_type(aware.get_client_by_api_key(client.api_key), ClientModel)
+    assert_type(VerifyClientService(clients).is_api_key_valid(api_key), bool)
+    assert_type(ClientHelper().to_client(api_key), ClientBasic)
+    integrations = ThirdPartyIntegrationService(SqlAlchemyThirdPartyIntegrationRepository(store))
+    assert_type(integrations.has_integration(client.id, user_id, "drive"), bool)
+    tokens = SqlAlchemyTokenRepository(store)
+    users = GetUserService(SqlAlchemyUserRepository(store), aware, integrations)
+    assert_type(users.get_user_complete(api_key, user_id), UserComplete | None)
+    created = CreateUserService(SqlAlchemyUserRepository(store), aware).create_user(api_key, "budi")
+    assert_type(created, UserModel)
+    assert_type(UserHelper().to_user(created.secret), UserBasic)
+    issued = AuthenticateUserService(CreateTokenService(tokens), users).authenticate_user(api_key, "budi", "s")
+    assert_type(issued, TokenComplete)
+    assert_type(VerifyTokenService(tokens, aware).verify_token_and_get_user_id(api_key, issued.token), UUID)
+    assert_type(RevokeTokenService(tokens, aware).revoke_token(api_key, issued.token), bool)
+
+
+def observability(app: FastAPI) -> None:
+    init_regex_pii_logging_handler("app", True)
+    init_ner_pii_logging_handler("app", "http://127.0.0.1:9/mask", "text")
+    assert_type(RegexLoggerHandler().process_message_using_regex("x"), str)
+    assert_type(NerLoggerHandler("http://127.0.0.1:9/mask", "text").process_message_using_ner("x"), str)
+    otel = OpenTelemetryConfig(endpoint="http://127.0.0.1", port=4317, attributes={"service.name": "sample"},
+                               fastapi_config=FastAPIConfig(app))
+    init_telemetry(TelemetryConfig(sentry_config=SentryConfig(dsn=None), otel_config=otel))
+    assert_type(VESKFunctionsInstrumentor().instrumentation_dependencies(), Collection[str])
