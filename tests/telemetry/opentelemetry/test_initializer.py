@@ -200,3 +200,30 @@ print(json.dumps({{
         "input.kwargs.punctuation": "!",
         "output": "hello vesk!",
     }
+
+
+def test_module_names_in_order():
+    assert [n for n in vars(initializer) if not n.startswith("__")] == [
+        "FastAPI",
+        "trace",
+        "OTLPSpanExporter",
+        "FastAPIInstrumentor",
+        "HTTPXClientInstrumentor",
+        "LangchainInstrumentor",
+        "RequestsInstrumentor",
+        "set_global_textmap",
+        "Resource",
+        "TracerProvider",
+        "BatchSpanProcessor",
+        "SentryPropagator",
+        "SentrySpanProcessor",
+        "FastAPIConfig",
+        "OpenTelemetryConfig",
+        "init_otel_with_external_exporter",
+        "init_otel_sentry",
+        "_auto_initialize_services",
+        "_init_fastapi",
+        "_init_langchain",
+        "_init_httpx",
+        "_init_requests",
+    ]
