@@ -617,7 +617,7 @@ class ModuleStub:
             body += line + "\n"
             written.add(field)
         for field, text in self.attributes.get(cls.__qualname__, {}).items():
-            if field in written or field in own:
+            if field in written or own.get(field, None) is not None:
                 raise SystemExit(f"{self.name}.{cls.__qualname__}.{field} is declared by the class itself")
             body += f"{inner}{field}: {self.text_annotation(text, strict=True)}\n"
             written.add(field)
@@ -647,6 +647,11 @@ class ModuleStub:
         annotations = self.ns.get("__annotations__", {})
         if isinstance(value, types.ModuleType):
             return None
+        declared = self.attributes.get("", {}).get(name)
+        if declared is not None:
+            if value is not None or name in annotations:
+                raise SystemExit(f"{self.name}.{name} is declared by the module itself")
+            return f"{name}: {self.text_annotation(declared, strict=True)}\n"
         if name in annotations and not isinstance(value, type) and not is_function(value):
             return f"{name}: {self.widened(annotations[name], value)}\n"
         if isinstance(value, typing.TypeVar) and value.__module__ == self.name:
@@ -783,15 +788,14 @@ class ModuleStub:
 
 @functools.lru_cache(maxsize=None)
 def has_type_information(module_name: str) -> bool:
-    """Whether type checkers can read the module's types (PEP 561): the
-    standard library, a package marked py.typed whose module does not opt out
-    with a file-level "# type: ignore", or a stub-only package."""
+    """Whether type checkers can read the module's types on their own (PEP
+    561): the standard library, or a package marked py.typed whose module
+    does not opt out with a file-level "# type: ignore". (Stub-only packages
+    that may be installed beside a library are not looked for, so that the
+    stubs do not depend on them.)"""
     top = module_name.partition(".")[0]
     if top in sys.stdlib_module_names or top == "_typeshed":
         return True
-    for entry in sys.path:
-        if entry and Path(entry, f"{top}-stubs").is_dir():
-            return True
     try:
         spec = importlib.util.find_spec(module_name)
     except (ImportError, ValueError):
@@ -850,11 +854,13 @@ def read_attributes(path: Path, modules: list[str]) -> dict[str, dict[str, dict[
         if not target.startswith(modules[0] + "."):
             continue  # another package's
         owner = max((m for m in modules if target.startswith(m + ".")), key=len, default=None)
-        if not sep or owner is None or "." not in target[len(owner) + 1 :]:
-            raise SystemExit(f"{path}:{number}: expected <module>.<class>.<attribute>: <annotation>")
+        if not sep or owner is None:
+            raise SystemExit(f"{path}:{number}: expected <module>[.<class>].<name>: <annotation>")
         cls, _, name = target[len(owner) + 1 :].rpartition(".")
-        if not isinstance(resolve_path(sys.modules[owner], cls), type):
+        if cls and not isinstance(resolve_path(sys.modules[owner], cls), type):
             raise SystemExit(f"{path}:{number}: no class {cls} in {owner}")
+        if resolve_path(sys.modules[owner], target[len(owner) + 1 :]) is MISSING and not cls:
+            raise SystemExit(f"{path}:{number}: no name {name} in {owner}")
         found.setdefault(owner, {}).setdefault(cls, {})[name] = annotation.strip()
     return found
 

@@ -18,6 +18,7 @@ from sqlalchemy import Engine
 import vesk_core
 from vesk_core import ConfigService, Plugin, PluginHandler, PluginManager
 from vesk_core.authentication.client.repository.models import Client, ClientBasic, ClientModel
+from vesk_core.authentication import init_auth_services, service
 from vesk_core.authentication.client.helper.helper import ClientHelper
 from vesk_core.authentication.client.repository.sqlalchemy.repository import SqlAlchemyClientRepository
 from vesk_core.authentication.client.service import ClientAwareService, CreateClientService, VerifyClientService
@@ -157,6 +158,8 @@ def storage(url: str, client_id: UUID, user_id: UUID) -> None:
     assert_type(TokenComplete.model_validate({}).expires_at, datetime)
     users = SqlAlchemyUserRepository(store)
     assert_type(users.get_user(client_id, user_id), UserModel | None)
+    init_auth_services(settings)
+    service.set_services({"create_client_service": CreateClientService(clients)}, True)
 
 
 def services(store: SQLAlchemySQLDataStore, api_key: str, user_id: UUID) -> None:

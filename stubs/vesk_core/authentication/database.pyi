@@ -2,7 +2,6 @@
 
 import logging
 import sqlalchemy
-from _typeshed import Incomplete
 from alembic.operations import Operations
 from alembic.runtime.migration import MigrationContext
 from datetime import datetime
@@ -19,8 +18,8 @@ class SQLAlchemySQLDataStore:
 
 
 class DatabaseAdapter:
-    engine: Incomplete | None
-    db: Incomplete | None
+    engine: Engine
+    db: scoped_session[Session]
     base: Any
     @classmethod
     def initialize(cls, engine_or_url: Union[Engine, str], pool_size: int = ..., max_overflow: int = ..., autocommit: bool = ..., autoflush: bool = ...): ...

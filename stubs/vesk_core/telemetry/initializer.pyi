@@ -5,6 +5,8 @@ from vesk_core.telemetry.sentry.initializer import SentryConfig, init_sentry
 
 
 class TelemetryConfig:
+    sentry_config: SentryConfig | None
+    otel_config: OpenTelemetryConfig | None
     def __init__(self, sentry_config: SentryConfig | None = ..., otel_config: OpenTelemetryConfig | None = ...) -> None: ...
 
 

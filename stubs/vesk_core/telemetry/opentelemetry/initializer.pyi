@@ -15,10 +15,19 @@ from sentry_sdk.integrations.opentelemetry import SentryPropagator, SentrySpanPr
 
 
 class FastAPIConfig:
+    app: FastAPI
     def __init__(self, app: FastAPI) -> None: ...
 
 
 class OpenTelemetryConfig:
+    endpoint: str
+    port: int
+    attributes: dict[str, str]
+    fastapi_config: FastAPIConfig | None
+    use_langchain: bool
+    use_httpx: bool
+    use_requests: bool
+    provider: TracerProvider | None
     def __init__(self, endpoint: str = ..., port: int = ..., attributes: dict[str, str] | None = ..., fastapi_config: FastAPIConfig | None = ..., use_langchain: bool = ..., use_httpx: bool = ..., use_requests: bool = ...) -> None: ...
 
 

@@ -6,6 +6,14 @@ from vesk_core.telemetry.opentelemetry.initializer import OpenTelemetryConfig, i
 
 
 class SentryConfig:
+    dsn: str | None
+    environment: str | None
+    release: str | None
+    profiles_sample_rate: float | None
+    send_default_pii: bool | None
+    traces_sampler: Any
+    open_telemetry_config: OpenTelemetryConfig | None
+    additional_options: dict[str, Any]
     def __init__(self, dsn: str | None = ..., environment: str | None = ..., release: str | None = ..., profiles_sample_rate: float | None = ..., send_default_pii: bool | None = ..., traces_sampler=..., open_telemetry_config: OpenTelemetryConfig | None = ..., **kwargs: Any) -> None: ...
 
 

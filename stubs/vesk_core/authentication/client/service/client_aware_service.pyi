@@ -11,6 +11,9 @@ from vesk_core.exception.base import InvalidClientException
 
 class ClientAwareService:
     """Service for resolving the calling client."""
+    client_repository: BaseRepository
+    verify_client_service: VerifyClientService
+    client_helper: ClientHelper
     def __init__(self, client_repository: BaseRepository) -> None:
         """Initialize the service.
 

@@ -9,6 +9,8 @@ from vesk_core.authentication.client.repository.models import Client, ClientBasi
 
 class CreateClientService:
     """Service for creating clients."""
+    client_repository: BaseRepository
+    client_helper: ClientHelper
     def __init__(self, client_repository: BaseRepository) -> None:
         """Initialize the service.
 

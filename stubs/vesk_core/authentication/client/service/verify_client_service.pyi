@@ -9,6 +9,8 @@ from vesk_core.exception.base import InvalidClientException
 
 class VerifyClientService:
     """Service for verifying client API keys."""
+    client_repository: BaseRepository
+    client_helper: ClientHelper
     def __init__(self, client_repository: BaseRepository) -> None:
         """Initialize the service.
 

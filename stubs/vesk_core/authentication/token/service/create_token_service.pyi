@@ -11,5 +11,6 @@ from vesk_core.authentication.user.repository.models import User
 
 class CreateTokenService:
     """Create Token Service."""
+    token_repository: BaseRepository
     def __init__(self, token_repository: BaseRepository) -> None: ...
     def create_token(self, user: User) -> TokenComplete: ...

@@ -11,5 +11,7 @@ from vesk_core.exception.base import InvalidClientException
 
 class RevokeTokenService:
     """Revoke Token Service."""
+    token_repository: BaseRepository
+    client_aware_service: ClientAwareService
     def __init__(self, token_repository: BaseRepository, client_aware_service: ClientAwareService) -> None: ...
     def revoke_token(self, api_key: str, access_token: str) -> bool: ...

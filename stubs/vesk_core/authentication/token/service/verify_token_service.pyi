@@ -12,5 +12,7 @@ from vesk_core.exception.base import InvalidClientException, UnauthorizedExcepti
 
 class VerifyTokenService:
     """Verify Token Service."""
+    token_repository: BaseRepository
+    client_aware_service: ClientAwareService
     def __init__(self, token_repository: BaseRepository, client_aware_service: ClientAwareService) -> None: ...
     def verify_token_and_get_user_id(self, api_key: str, access_token: str) -> UUID: ...

@@ -3,6 +3,7 @@
 from uuid import uuid4
 from vesk_core.authentication.client.service.client_aware_service import ClientAwareService
 from vesk_core.authentication.config import AuthenticationDbSettings
+from vesk_core.authentication.security.hash import PasswordHashService
 from vesk_core.authentication.user.helper.helper import UserHelper
 from vesk_core.authentication.user.repository.base_repository import BaseRepository
 from vesk_core.authentication.user.repository.models import UserModel
@@ -10,6 +11,10 @@ from vesk_core.exception.base import UserAlreadyExistsException
 
 
 class CreateUserService:
+    client_aware_service: ClientAwareService
+    user_repository: BaseRepository
+    user_helper: UserHelper
+    hash_service: PasswordHashService
     USER_SECRET_PREVIEW_LENGTH: int
     def __init__(self, user_repository: BaseRepository, client_aware_service: ClientAwareService) -> None: ...
     def create_user(self, api_key: str, identifier: str) -> UserModel: ...

@@ -9,6 +9,9 @@ from vesk_core.authentication.user.repository.models import UserComplete, UserMo
 
 
 class GetUserService:
+    client_aware_service: ClientAwareService
+    user_repository: BaseRepository
+    third_party_integration_service: ThirdPartyIntegrationService
     def __init__(self, user_repository: BaseRepository, client_aware_service: ClientAwareService, third_party_integration_service: ThirdPartyIntegrationService) -> None: ...
     def get_user(self, api_key: str, user_id: UUID) -> UserModel | None: ...
     def get_user_by_identifier(self, api_key: str, identifier: str) -> UserModel | None: ...

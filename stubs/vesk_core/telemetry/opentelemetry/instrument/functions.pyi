@@ -2,7 +2,7 @@
 """OpenTelemetry Instrumentor for generic class and module functions."""
 
 import inspect
-import wrapt
+import wrapt  # type: ignore
 from abc import ABCMeta
 from opentelemetry import trace
 from opentelemetry.instrumentation.instrumentor import BaseInstrumentor  # type: ignore
