@@ -7,6 +7,7 @@ import json
 import subprocess
 import sys
 import threading
+import types
 import uuid
 
 import pytest
@@ -177,3 +178,134 @@ def test_one_repository_serves_several_threads(repositories, make_client, make_u
         thread.join()
     assert failures == [] and len({id(session) for session in sessions}) == 4
     assert repositories.store.engine.pool.checkedout() == 0
+
+
+class RecordingSession:
+    """Stands in for the thread's session and notes what an operation asks
+    of it: the queries with their conditions, in order, and the context."""
+
+    def __init__(self, rows):
+        self.rows, self.calls = rows, []
+
+    def __enter__(self):
+        self.calls.append("enter")
+        return self
+
+    def __exit__(self, *exc):
+        self.calls.append("exit")
+
+    def query(self, mapped):
+        self.calls.append(f"query {mapped.__name__}")
+        return self
+
+    def filter(self, *conditions):
+        self.calls.append(("filter", [str(condition) for condition in conditions]))
+        return self
+
+    def first(self):
+        self.calls.append("first")
+        return self.rows[0] if self.rows else None
+
+    def __iter__(self):
+        self.calls.append("iterate")
+        return iter(self.rows)
+
+    def delete(self):
+        self.calls.append("delete")
+        return len(self.rows)
+
+    def commit(self):
+        self.calls.append("commit")
+
+    def add(self, row):
+        self.calls.append(f"add {type(row).__name__}")
+
+    def refresh(self, row):
+        self.calls.append("refresh")
+
+
+def recording_repository(entity, rows=()):
+    session = RecordingSession(list(rows))
+    store = type("Store", (), {"db": staticmethod(lambda: session)})()
+    module = importlib.import_module(f"{AUTH}.{entity}.repository.sqlalchemy.repository")
+    return getattr(module, SQL_CLASSES[entity])(store), session
+
+
+TOKEN_KEY = ["tokens.client_id = :client_id_1", "tokens.user_id = :user_id_1", "tokens.id = :id_1"]
+INTEGRATION_KEY = [
+    "third_party_integration_auths.client_id = :client_id_1",
+    "third_party_integration_auths.user_id = :user_id_1",
+    "third_party_integration_auths.connector = :connector_1",
+]
+
+
+@pytest.mark.parametrize(
+    "entity, operation, args, calls",
+    [
+        ("client", "get_client_by_id", 1,
+         ["query DBClient", ("filter", ["clients.id = :id_1", "DBClient.is_active"]), "first"]),
+        ("user", "get_user", 2,
+         ["query DBUser", ("filter", ["users.id = :id_1", "users.client_id = :client_id_1"]), "first"]),
+        ("user", "get_user_by_identifier", 2,
+         ["query DBUser", ("filter", ["users.identifier = :identifier_1", "users.client_id = :client_id_1"]), "first"]),
+        ("token", "get_token", 3, ["query DBToken", ("filter", TOKEN_KEY), "first"]),
+        ("token", "revoke_token", 3,
+         ["query DBToken", ("filter", [TOKEN_KEY[0], TOKEN_KEY[2], TOKEN_KEY[1]]), "first"]),
+        ("plugin", "has_integration", 3, ["query DBThirdPartyIntegrationAuth", ("filter", INTEGRATION_KEY), "first"]),
+        ("plugin", "get_integration", 3, ["query DBThirdPartyIntegrationAuth", ("filter", INTEGRATION_KEY), "first"]),
+        ("plugin", "get_integrations", 2,
+         ["query DBThirdPartyIntegrationAuth", ("filter", INTEGRATION_KEY[:2]), "iterate"]),
+        ("plugin", "delete_integration", 3,
+         ["query DBThirdPartyIntegrationAuth", ("filter", INTEGRATION_KEY), "delete", "commit"]),
+    ],
+)
+def test_each_operation_asks_one_query_in_one_session(entity, operation, args, calls):
+    repository, session = recording_repository(entity)
+    values = [uuid.uuid4(), uuid.uuid4(), "connector" if entity == "plugin" else uuid.uuid4()][:args]
+    if operation == "get_user_by_identifier":
+        values[1] = "alice"
+    getattr(repository, operation)(*values)
+    assert session.calls == ["enter", *calls, "exit"]
+
+
+def test_revocation_commits_the_loaded_row():
+    row = types.SimpleNamespace(is_revoked=False)
+    repository, session = recording_repository("token", [row])
+    assert repository.revoke_token(uuid.uuid4(), uuid.uuid4(), uuid.uuid4()) is True
+    assert row.is_revoked is True and session.calls[-3:] == ["first", "commit", "exit"]
+
+
+@pytest.mark.parametrize(
+    "entity, operation, record, converter",
+    [
+        ("client", "create_client", {"id": uuid.uuid4(), "name": "n", "secret": "s"}, "ClientModel"),
+        ("user", "create_user",
+         {"id": None, "identifier": "i", "secret": "s", "secret_preview": "p", "is_active": True,
+          "client_id": uuid.uuid4()}, "UserModel"),
+        ("token", "create_token", {"id": uuid.uuid4(), "user_id": uuid.uuid4(), "client_id": uuid.uuid4()}, None),
+        ("plugin", "create_integration",
+         {"id": uuid.uuid4(), "client_id": uuid.uuid4(), "user_id": uuid.uuid4(), "connector": "c",
+          "user_identifier": "u", "auth_string": "a", "auth_scopes": []}, "ThirdPartyIntegrationAuth"),
+    ],
+)
+def test_inserts_add_commit_refresh_and_convert_inside_the_session(entity, operation, record, converter, monkeypatch):
+    repository, session = recording_repository(entity)
+    module = importlib.import_module(f"{AUTH}.{entity}.repository.sqlalchemy.repository")
+    if converter:
+        class Converter:
+            @staticmethod
+            def model_validate(row):
+                session.calls.append("convert")
+                return row
+
+        monkeypatch.setattr(module, converter, Converter)
+    row = getattr(repository, operation)(types.SimpleNamespace(**record))
+    mapped = {"client": "DBClient", "user": "DBUser", "token": "DBToken", "plugin": "DBThirdPartyIntegrationAuth"}
+    expected = ["enter", f"add {mapped[entity]}", "commit", "refresh"] + (["convert"] if converter else []) + ["exit"]
+    assert session.calls == expected
+    if converter:
+        given = {name: value for name, value in record.items() if not (entity == "plugin" and name == "id")}
+        assert {name: getattr(row, name) for name in given} == given
+        assert entity != "plugin" or row.id is None  # the integration's id is left to the column default
+    else:
+        assert row is None

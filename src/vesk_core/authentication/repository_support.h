@@ -88,18 +88,21 @@ inline py::object column_equals(py::handle mapped, PyObject* column, py::handle 
     return vrt::check(PyObject_RichCompare(attribute.ptr(), value.ptr(), Py_EQ));
 }
 
-// session.query(mapped).filter(*conditions)
-inline py::object filtered(py::handle session, py::handle mapped, std::initializer_list<py::handle> conditions) {
-    py::object query = vrt::call_method(session, VRT_ID(query), {mapped});
+// session.query(mapped)
+inline py::object query(py::handle session, py::handle mapped) {
+    return vrt::call_method(session, VRT_ID(query), {mapped});
+}
+
+// query.filter(*conditions): the conditions are built once the query
+// exists, in the order a Python call evaluates them.
+inline py::object filter(py::handle query, std::initializer_list<py::handle> conditions) {
     return vrt::call_method(query, VRT_ID(filter), conditions);
 }
 
-// session.query(mapped).filter(*conditions).first()
-inline py::object first(py::handle session, py::handle mapped, std::initializer_list<py::handle> conditions) {
-    return vrt::call_method(filtered(session, mapped, conditions), VRT_ID(first));
-}
+// query.first()
+inline py::object first(py::handle query) { return vrt::call_method(query, VRT_ID(first)); }
 
-// mapped(name=value, ...) with interned names.
+// mapped(name=value, ...) with interned names (at most eight).
 inline py::object new_row(py::handle mapped, std::initializer_list<PyObject*> names,
                           std::initializer_list<py::handle> values) {
     PyObject* argv[8];

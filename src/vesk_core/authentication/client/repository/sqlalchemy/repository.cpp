@@ -35,11 +35,11 @@ static const char* const kGetClientDoc =
 static py::object SqlAlchemyClientRepository_create_client(vrt::Args& a) {
     py::handle client = a[1];
     return repo::in_session(a[0], [&](py::handle session) {
+        py::object DBClient = a.global(VRT_ID(DBClient));
         py::object id = vrt::getattr(client, VRT_ID(id));
         py::object name = vrt::getattr(client, VRT_ID(name));
         py::object secret = vrt::getattr(client, VRT_ID(secret));
-        py::object row = repo::new_row(a.global(VRT_ID(DBClient)),
-                                       {VRT_ID(id), VRT_ID(name), VRT_ID(secret), VRT_ID(is_active)},
+        py::object row = repo::new_row(DBClient, {VRT_ID(id), VRT_ID(name), VRT_ID(secret), VRT_ID(is_active)},
                                        {id, name, secret, Py_True});
         repo::insert(session, row);
         return repo::to_record(a.global(VRT_ID(ClientModel)), row);
@@ -67,9 +67,9 @@ static py::object SqlAlchemyClientRepository_get_client_by_id(vrt::Args& a) {
     return repo::in_session(a[0], [&](py::handle session) -> py::object {
         try {
             py::object DBClient = a.global(VRT_ID(DBClient));
-            py::object row = repo::first(session, DBClient,
-                                         {repo::column_equals(DBClient, VRT_ID(id), a[1]),
-                                          vrt::getattr(DBClient, VRT_ID(is_active))});
+            py::object query = repo::query(session, DBClient);
+            py::object row = repo::first(repo::filter(
+                query, {repo::column_equals(DBClient, VRT_ID(id), a[1]), vrt::getattr(DBClient, VRT_ID(is_active))}));
             if (row.is_none()) return py::none();
             return repo::to_record(a.global(VRT_ID(ClientModel)), row);
         } catch (py::error_already_set& e) {

@@ -9,18 +9,19 @@ namespace vesk_core::authentication::plugin::repository::sqlalchemy::repository 
 namespace repo = vesk_core::authentication::repository_support;
 
 // session.query(DBThirdPartyIntegrationAuth).filter(client_id ==, user_id ==, connector ==)
-static py::object of_key(vrt::Args& a, py::handle session, py::handle mapped) {
-    return repo::filtered(session, mapped,
-                          {repo::column_equals(mapped, VRT_ID(client_id), a[1]),
-                           repo::column_equals(mapped, VRT_ID(user_id), a[2]),
-                           repo::column_equals(mapped, VRT_ID(connector), a[3])});
+static py::object of_key(vrt::Args& a, py::handle session) {
+    py::object mapped = a.global(VRT_ID(DBThirdPartyIntegrationAuth));
+    py::object query = repo::query(session, mapped);
+    return repo::filter(query, {repo::column_equals(mapped, VRT_ID(client_id), a[1]),
+                                repo::column_equals(mapped, VRT_ID(user_id), a[2]),
+                                repo::column_equals(mapped, VRT_ID(connector), a[3])});
 }
 
 // def has_integration(self, client_id: UUID, user_id: UUID, connector: str) -> bool
 static py::object SqlAlchemyThirdPartyIntegrationRepository_has_integration(vrt::Args& a) {
     return repo::in_session(a[0], [&](py::handle session) -> py::object {
-        py::object query = of_key(a, session, a.global(VRT_ID(DBThirdPartyIntegrationAuth)));
-        return py::bool_(!vrt::call_method(query, VRT_ID(first)).is_none());
+        py::object query = of_key(a, session);
+        return py::bool_(!repo::first(query).is_none());
     });
 }
 
@@ -28,8 +29,8 @@ static py::object SqlAlchemyThirdPartyIntegrationRepository_has_integration(vrt:
 //         -> ThirdPartyIntegrationAuth | None
 static py::object SqlAlchemyThirdPartyIntegrationRepository_get_integration(vrt::Args& a) {
     return repo::in_session(a[0], [&](py::handle session) -> py::object {
-        py::object query = of_key(a, session, a.global(VRT_ID(DBThirdPartyIntegrationAuth)));
-        py::object row = vrt::call_method(query, VRT_ID(first));
+        py::object query = of_key(a, session);
+        py::object row = repo::first(query);
         if (row.is_none()) return py::none();
         return repo::to_record(a.global(VRT_ID(ThirdPartyIntegrationAuth)), row);
     });
@@ -39,12 +40,13 @@ static py::object SqlAlchemyThirdPartyIntegrationRepository_get_integration(vrt:
 static py::object SqlAlchemyThirdPartyIntegrationRepository_get_integrations(vrt::Args& a) {
     return repo::in_session(a[0], [&](py::handle session) -> py::object {
         py::object mapped = a.global(VRT_ID(DBThirdPartyIntegrationAuth));
-        py::object query = repo::filtered(session, mapped,
-                                          {repo::column_equals(mapped, VRT_ID(client_id), a[1]),
-                                           repo::column_equals(mapped, VRT_ID(user_id), a[2])});
-        py::object record_class = a.global(VRT_ID(ThirdPartyIntegrationAuth));
+        py::object all = repo::query(session, mapped);
+        py::object query = repo::filter(all, {repo::column_equals(mapped, VRT_ID(client_id), a[1]),
+                                              repo::column_equals(mapped, VRT_ID(user_id), a[2])});
         py::list records;
-        vrt::for_each(query, [&](py::object row) { records.append(repo::to_record(record_class, row)); });
+        vrt::for_each(query, [&](py::object row) {
+            records.append(repo::to_record(a.global(VRT_ID(ThirdPartyIntegrationAuth)), row));
+        });
         return records;
     });
 }
@@ -53,13 +55,14 @@ static py::object SqlAlchemyThirdPartyIntegrationRepository_get_integrations(vrt
 static py::object SqlAlchemyThirdPartyIntegrationRepository_create_integration(vrt::Args& a) {
     py::handle integration = a[1];
     return repo::in_session(a[0], [&](py::handle session) {
+        py::object mapped = a.global(VRT_ID(DBThirdPartyIntegrationAuth));
         py::object client_id = vrt::getattr(integration, VRT_ID(client_id));
         py::object user_id = vrt::getattr(integration, VRT_ID(user_id));
         py::object connector = vrt::getattr(integration, VRT_ID(connector));
         py::object user_identifier = vrt::getattr(integration, VRT_ID(user_identifier));
         py::object auth_string = vrt::getattr(integration, VRT_ID(auth_string));
         py::object auth_scopes = vrt::getattr(integration, VRT_ID(auth_scopes));
-        py::object row = repo::new_row(a.global(VRT_ID(DBThirdPartyIntegrationAuth)),
+        py::object row = repo::new_row(mapped,
                                        {VRT_ID(client_id), VRT_ID(user_id), VRT_ID(connector), VRT_ID(user_identifier),
                                         VRT_ID(auth_string), VRT_ID(auth_scopes)},
                                        {client_id, user_id, connector, user_identifier, auth_string, auth_scopes});
@@ -71,7 +74,7 @@ static py::object SqlAlchemyThirdPartyIntegrationRepository_create_integration(v
 // def delete_integration(self, client_id: UUID, user_id: UUID, connector: str) -> None
 static py::object SqlAlchemyThirdPartyIntegrationRepository_delete_integration(vrt::Args& a) {
     return repo::in_session(a[0], [&](py::handle session) {
-        vrt::call_method(of_key(a, session, a.global(VRT_ID(DBThirdPartyIntegrationAuth))), VRT_ID(delete));
+        vrt::call_method(of_key(a, session), VRT_ID(delete));
         vrt::call_method(session, VRT_ID(commit));
         return py::none();
     });

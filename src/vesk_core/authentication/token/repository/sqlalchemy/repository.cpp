@@ -42,10 +42,10 @@ static const char* const kRevokeTokenDoc =
 static py::object SqlAlchemyTokenRepository_get_token(vrt::Args& a) {
     return repo::in_session(a[0], [&](py::handle session) -> py::object {
         py::object DBToken = a.global(VRT_ID(DBToken));
-        py::object row = repo::first(session, DBToken,
-                                     {repo::column_equals(DBToken, VRT_ID(client_id), a[1]),
-                                      repo::column_equals(DBToken, VRT_ID(user_id), a[2]),
-                                      repo::column_equals(DBToken, VRT_ID(id), a[3])});
+        py::object query = repo::query(session, DBToken);
+        py::object row = repo::first(repo::filter(query, {repo::column_equals(DBToken, VRT_ID(client_id), a[1]),
+                                                          repo::column_equals(DBToken, VRT_ID(user_id), a[2]),
+                                                          repo::column_equals(DBToken, VRT_ID(id), a[3])}));
         if (row.is_none()) return py::none();
         return repo::to_record(a.global(VRT_ID(Token)), row);
     });
@@ -55,10 +55,11 @@ static py::object SqlAlchemyTokenRepository_get_token(vrt::Args& a) {
 static py::object SqlAlchemyTokenRepository_create_token(vrt::Args& a) {
     py::handle token = a[1];
     return repo::in_session(a[0], [&](py::handle session) {
+        py::object DBToken = a.global(VRT_ID(DBToken));
         py::object id = vrt::getattr(token, VRT_ID(id));
         py::object client_id = vrt::getattr(token, VRT_ID(client_id));
         py::object user_id = vrt::getattr(token, VRT_ID(user_id));
-        py::object row = repo::new_row(a.global(VRT_ID(DBToken)),
+        py::object row = repo::new_row(DBToken,
                                        {VRT_ID(id), VRT_ID(client_id), VRT_ID(user_id), VRT_ID(is_revoked)},
                                        {id, client_id, user_id, Py_False});
         repo::insert(session, row);
@@ -70,10 +71,10 @@ static py::object SqlAlchemyTokenRepository_create_token(vrt::Args& a) {
 static py::object SqlAlchemyTokenRepository_revoke_token(vrt::Args& a) {
     return repo::in_session(a[0], [&](py::handle session) -> py::object {
         py::object DBToken = a.global(VRT_ID(DBToken));
-        py::object row = repo::first(session, DBToken,
-                                     {repo::column_equals(DBToken, VRT_ID(client_id), a[1]),
-                                      repo::column_equals(DBToken, VRT_ID(id), a[3]),
-                                      repo::column_equals(DBToken, VRT_ID(user_id), a[2])});
+        py::object query = repo::query(session, DBToken);
+        py::object row = repo::first(repo::filter(query, {repo::column_equals(DBToken, VRT_ID(client_id), a[1]),
+                                                          repo::column_equals(DBToken, VRT_ID(id), a[3]),
+                                                          repo::column_equals(DBToken, VRT_ID(user_id), a[2])}));
         if (row.is_none()) return py::bool_(false);
         vrt::setattr(row, VRT_ID(is_revoked), Py_True);
         vrt::call_method(session, VRT_ID(commit));

@@ -13,9 +13,9 @@ namespace repo = vesk_core::authentication::repository_support;
 static py::object read_user(vrt::Args& a, PyObject* column, py::handle value) {
     return repo::in_session(a[0], [&](py::handle session) -> py::object {
         py::object DBUser = a.global(VRT_ID(DBUser));
-        py::object row = repo::first(session, DBUser,
-                                     {repo::column_equals(DBUser, column, value),
-                                      repo::column_equals(DBUser, VRT_ID(client_id), a[1])});
+        py::object query = repo::query(session, DBUser);
+        py::object row = repo::first(repo::filter(
+            query, {repo::column_equals(DBUser, column, value), repo::column_equals(DBUser, VRT_ID(client_id), a[1])}));
         if (row.is_none()) return py::none();
         return repo::to_record(a.global(VRT_ID(UserModel)), row);
     });
@@ -33,13 +33,14 @@ static py::object SqlAlchemyUserRepository_get_user_by_identifier(vrt::Args& a) 
 static py::object SqlAlchemyUserRepository_create_user(vrt::Args& a) {
     py::handle user = a[1];
     return repo::in_session(a[0], [&](py::handle session) {
+        py::object DBUser = a.global(VRT_ID(DBUser));
         py::object id = vrt::getattr(user, VRT_ID(id));
         py::object identifier = vrt::getattr(user, VRT_ID(identifier));
         py::object secret = vrt::getattr(user, VRT_ID(secret));
         py::object secret_preview = vrt::getattr(user, VRT_ID(secret_preview));
         py::object is_active = vrt::getattr(user, VRT_ID(is_active));
         py::object client_id = vrt::getattr(user, VRT_ID(client_id));
-        py::object row = repo::new_row(a.global(VRT_ID(DBUser)),
+        py::object row = repo::new_row(DBUser,
                                        {VRT_ID(id), VRT_ID(identifier), VRT_ID(secret), VRT_ID(secret_preview),
                                         VRT_ID(is_active), VRT_ID(client_id)},
                                        {id, identifier, secret, secret_preview, is_active, client_id});
