@@ -127,3 +127,66 @@ def test_subinterpreters_get_a_clear_import_error(name):
     assert result.stdout.splitlines() == [
         "<class 'ImportError'>: vesk_core supports only the main interpreter; it cannot be imported in a subinterpreter"
     ] * 2
+
+
+def test_deep_data_on_small_thread_stacks_raises_recursion_error():
+    # Each walker either finishes or raises RecursionError on a thread whose
+    # stack is far smaller than the default, with the recursion limit as it
+    # is and raised well above what such a stack can hold.
+    result = run_python(
+        """
+        import sys, threading
+        from vesk_core.helpers.json import convert_keys_to_snake_case, filter_json, merge_dicts, to_dict
+
+        def nested(depth):
+            data = {"leafKey": 1}
+            for _ in range(depth):
+                data = {"someKey": data}
+            return data
+
+        def nested_list(depth):
+            data = [1]
+            for _ in range(depth):
+                data = [data]
+            return data
+
+        outcomes = []
+
+        def walk(depth):
+            data, items = nested(depth), nested_list(depth)
+            for name, call in [
+                ("merge_dicts", lambda: merge_dicts(data, data)),
+                ("convert_keys_to_snake_case", lambda: convert_keys_to_snake_case(data)),
+                ("convert_keys_to_snake_case(list)", lambda: convert_keys_to_snake_case(items)),
+                ("to_dict", lambda: to_dict(data)),
+                ("to_dict(list)", lambda: to_dict(items)),
+                ("filter_json", lambda: filter_json(items, ["a"])),
+            ]:
+                try:
+                    call()
+                    outcomes.append((name, depth, "ok"))
+                except RecursionError:
+                    outcomes.append((name, depth, "RecursionError"))
+
+        for stack_size, limit, depth in [
+            (256 * 1024, None, 990),
+            (256 * 1024, 1_000_000, 100_000),
+            (64 * 1024, 1_000_000, 100_000),
+        ]:
+            if limit:
+                sys.setrecursionlimit(limit)
+            threading.stack_size(stack_size)
+            thread = threading.Thread(target=walk, args=(depth,))
+            thread.start()
+            thread.join()
+        threading.stack_size(0)
+        for outcome in outcomes:
+            print(*outcome)
+        """,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    outcomes = [line.split() for line in result.stdout.splitlines()]
+    assert len(outcomes) == 18
+    # The small stack overflows the walk long before 100,000 levels.
+    assert all(outcome == "RecursionError" for _, depth, outcome in outcomes if depth == "100000")

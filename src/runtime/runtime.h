@@ -411,7 +411,7 @@ public:
     bool enter() const noexcept;
 
 private:
-    uintptr_t base_;
+    uintptr_t limit_;  // the lowest stack address a level may start at
 };
 
 class RecursionGuard {
