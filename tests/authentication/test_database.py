@@ -1,4 +1,5 @@
 import inspect
+import sys
 import threading
 import typing
 
@@ -173,3 +174,47 @@ def test_declarative_base_serves_table_mappings(database, store):
     store.db.remove()
     base.registry._dispose_cls(ProbeRow)
     base.metadata.remove(ProbeRow.__table__)
+
+
+def test_stores_built_at_once_on_many_threads_keep_their_own_database(database, database_url, open_store):
+    # Each thread builds stores on URLs of its own while the others replace
+    # the adapter's class attributes; a short switch interval makes the
+    # threads interleave inside the constructors.
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    built, errors = [], []
+
+    def build(thread):
+        try:
+            for n in range(40):
+                name = f"t{thread}n{n}"
+                built.append((name, open_store(f"{database_url}&application_name={name}")))
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=build, args=(t,)) for t in range(8)]
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=120)
+    finally:
+        sys.setswitchinterval(previous)
+    assert not errors and len(built) == 320
+    wrong = [name for name, data_store in built if data_store.engine.url.query["application_name"] != name]
+    assert wrong == []
+    assert all(data_store.db.session_factory.kw["bind"] is data_store.engine for _, data_store in built)
+    adapter = database.DatabaseAdapter
+    last = [data_store for _, data_store in built if data_store.engine is adapter.engine]
+    assert len(last) == 1 and last[0].db is adapter.db
+
+
+def test_store_takes_the_adapter_state_when_initialize_is_replaced(database, database_url, engines, monkeypatch):
+    engine = engines(database_url)
+
+    def initialize(cls, engine_or_url, **options):
+        cls.engine, cls.db = engine, orm.scoped_session(orm.sessionmaker(bind=engine))
+
+    monkeypatch.setattr(database.DatabaseAdapter, "initialize", classmethod(initialize))
+    data_store = database.SQLAlchemySQLDataStore("not a url")
+    assert data_store.engine is engine and data_store.db is database.DatabaseAdapter.db

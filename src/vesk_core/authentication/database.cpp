@@ -17,6 +17,26 @@ static void debug(vrt::Args& a, const char* message) {
 // ---------------------------------------------------------------------------
 // SQLAlchemySQLDataStore
 
+// The engine and registry made by the adapter's initialisation, for the data
+// store whose constructor is running it on this thread: another thread may
+// initialise the adapter at the same moment and replace the class attributes
+// before this store could read them back.
+struct Initialised {
+    py::object engine, db;
+};
+static thread_local Initialised* initialising = nullptr;
+
+class CaptureInitialisation {
+public:
+    explicit CaptureInitialisation(Initialised& into) : previous_(initialising) { initialising = &into; }
+    ~CaptureInitialisation() { initialising = previous_; }
+    CaptureInitialisation(const CaptureInitialisation&) = delete;
+    CaptureInitialisation& operator=(const CaptureInitialisation&) = delete;
+
+private:
+    Initialised* previous_;
+};
+
 // def __init__(self, engine_or_url: Engine | str, pool_size: int = 10,
 //              max_overflow: int = 10, autoflush: bool = True, **kwargs: Any)
 static py::object SQLAlchemySQLDataStore__init__(vrt::Args& a) {
@@ -29,9 +49,15 @@ static py::object SQLAlchemySQLDataStore__init__(vrt::Args& a) {
     options["autoflush"] = a[4];
     if (PyDict_Update(options.ptr(), a[5].ptr()) < 0) vrt::throw_error();
     py::tuple no_args;
-    vrt::check(PyObject_Call(vrt::getattr(adapter, VRT_ID(initialize)).ptr(), no_args.ptr(), options.ptr()));
-    vrt::setattr(self, VRT_ID(db), vrt::getattr(adapter, VRT_ID(db)));
-    vrt::setattr(self, VRT_ID(engine), vrt::getattr(adapter, VRT_ID(engine)));
+    Initialised made;
+    {
+        CaptureInitialisation capture(made);
+        vrt::check(PyObject_Call(vrt::getattr(adapter, VRT_ID(initialize)).ptr(), no_args.ptr(), options.ptr()));
+    }
+    // An initialize that a host put in place of the adapter's own leaves
+    // nothing here: then the store takes what the adapter holds.
+    vrt::setattr(self, VRT_ID(db), made.db ? made.db : vrt::getattr(adapter, VRT_ID(db)));
+    vrt::setattr(self, VRT_ID(engine), made.engine ? made.engine : vrt::getattr(adapter, VRT_ID(engine)));
     return py::none();
 }
 
@@ -47,20 +73,28 @@ static py::object DatabaseAdapter_initialize(vrt::Args& a) {
                       ? 1
                       : PyObject_IsInstance(engine_or_url.ptr(), reinterpret_cast<PyObject*>(&PyUnicode_Type));
     if (is_text < 0) vrt::throw_error();
+    // The class attributes are replaced as they are made (the last
+    // initialisation wins), but what this call made is used from its own
+    // locals: another thread may replace the attributes in between.
+    py::object engine;
     if (is_text) {
         py::object create_engine = vrt::getattr(a.global(VRT_ID(sqlalchemy)), VRT_ID(create_engine));
-        vrt::setattr(cls, VRT_ID(engine),
-            vrt::call_kw(create_engine, {engine_or_url}, {{"pool_size", a[2]}, {"max_overflow", a[3]}}));
+        engine = vrt::call_kw(create_engine, {engine_or_url}, {{"pool_size", a[2]}, {"max_overflow", a[3]}});
     } else {
-        vrt::setattr(cls, VRT_ID(engine), engine_or_url);
+        engine = vrt::borrow(engine_or_url.ptr());
     }
+    vrt::setattr(cls, VRT_ID(engine), engine);
     py::object orm = a.global(VRT_ID(orm));
-    py::object session_local =
-        vrt::call_kw(vrt::getattr(orm, VRT_ID(sessionmaker)), {},
-                     {{"autocommit", a[4]}, {"autoflush", a[5]}, {"bind", vrt::getattr(cls, VRT_ID(engine))}});
-    vrt::setattr(cls, VRT_ID(db), vrt::call(vrt::getattr(orm, VRT_ID(scoped_session)), {session_local}));
-    py::object query = vrt::call(vrt::getattr(vrt::getattr(cls, VRT_ID(db)), VRT_ID(query_property)), {});
+    py::object session_local = vrt::call_kw(vrt::getattr(orm, VRT_ID(sessionmaker)), {},
+                                            {{"autocommit", a[4]}, {"autoflush", a[5]}, {"bind", engine}});
+    py::object db = vrt::call(vrt::getattr(orm, VRT_ID(scoped_session)), {session_local});
+    vrt::setattr(cls, VRT_ID(db), db);
+    py::object query = vrt::call(vrt::getattr(db, VRT_ID(query_property)), {});
     vrt::setattr(vrt::getattr(cls, VRT_ID(base)), VRT_ID(query), query);
+    if (initialising) {
+        initialising->engine = engine;
+        initialising->db = db;
+    }
     return py::none();
 }
 
