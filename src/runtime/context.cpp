@@ -2,6 +2,7 @@
 // (special-method lookup on the type, __exit__ called with the exception in
 // flight as the handled exception, its result deciding suppression).
 #include "runtime/runtime.h"
+#include "runtime/engine.h"
 
 #include <array>
 
@@ -9,7 +10,7 @@ namespace vrt {
 
 // The attribute `name` of the object's type, bound to the object (null when
 // the type has none), as special methods are looked up.
-static py::object lookup_special(py::handle obj, PyObject* name) {
+py::object lookup_special(py::handle obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
     PyObject* attr = _PyType_Lookup(type, name);  // borrowed
     if (!attr) {
@@ -43,10 +44,21 @@ void With::exit() {
 }
 
 bool With::exit(py::error_already_set& e) {
-    py::object ex = std::move(exit_);
     py::object value = e.value();
+    return exit_with(std::move(exit_), value, e.trace());
+}
+
+void With::exit(const Error& error) {
+    if (!error) return exit();
+    py::object tb = steal(PyException_GetTraceback(error.value().ptr()));
+    if (!exit_with(std::move(exit_), error.value(), tb)) error.raise();
+}
+
+// __exit__(type(value), value, tb) with `value` as the exception being
+// handled; whether it suppressed the exception.
+bool exit_with(py::object ex, py::handle value, py::handle traceback) {
     py::object type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
-    py::handle tb = e.trace() ? e.trace() : py::none();
+    py::handle tb = traceback ? traceback : py::none();
     // While __exit__ runs, `e` is the exception being handled, so that an
     // exception raised there is chained to it as its __context__.
     PyObject* previous = PyErr_GetHandledException();

@@ -10,6 +10,7 @@
 // caller, what our caller sends or throws goes in to it, and when it
 // finishes its value (or error) is handed to the body, which resumes.
 #include "runtime/runtime.h"
+#include "runtime/engine.h"
 #include "runtime/traceback.h"
 
 #include <iterator>
@@ -94,8 +95,10 @@ static bool gen_is_coroutine(PyObject* o) {
            (reinterpret_cast<PyGenObject*>(o)->gi_code->co_flags & CO_ITERABLE_COROUTINE);
 }
 
-// The iterator that `await o` drives (GET_AWAITABLE).
-static py::object awaitable_iterator(PyObject* o) {
+// The iterator that `await o` drives (GET_AWAITABLE). `refusal`, when
+// given, words the TypeError for an object that is not awaitable (a format
+// taking the type's name), as `async with` and `async for` word it.
+static py::object awaitable_iterator(PyObject* o, const char* refusal = nullptr) {
     if (PyCoro_CheckExact(o) || gen_is_coroutine(o)) {
         if (PyCoro_CheckExact(o)) {
             py::object yf = check(PyObject_GetAttrString(o, "cr_await"));
@@ -105,7 +108,7 @@ static py::object awaitable_iterator(PyObject* o) {
     }
     PyTypeObject* t = Py_TYPE(o);
     unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
-    if (!getter) raisef(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
+    if (!getter) raisef(PyExc_TypeError, refusal ? refusal : "object %.100s can't be used in 'await' expression", t->tp_name);
     py::object it = check(getter(o));
     if (PyCoro_CheckExact(it.ptr()) || gen_is_coroutine(it.ptr())) {
         raise(PyExc_TypeError, "__await__() returned a coroutine");
@@ -118,6 +121,162 @@ static py::object awaitable_iterator(PyObject* o) {
 
 Coroutine::Awaiter Coroutine::promise_type::await_transform(py::handle awaitable) {
     return Awaiter(*this, awaitable_iterator(awaitable.ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// Blocks of an async body: attempt, async with, async for.
+
+Coroutine::OutcomeAwaiter Coroutine::promise_type::await_transform(Attempt attempt) {
+    try {
+        return OutcomeAwaiter(*this, awaitable_iterator(attempt.awaitable.ptr()), Error());
+    } catch (...) {
+        return OutcomeAwaiter(*this, py::object(), caught());
+    }
+}
+
+void Coroutine::OutcomeAwaiter::await_suspend(Handle) noexcept {
+    Py_XSETREF(p_.awaiting, iterator_.release().ptr());
+}
+
+Outcome Coroutine::OutcomeAwaiter::await_resume() {
+    Outcome outcome;
+    if (error_) {
+        outcome.error = std::move(error_);
+        return outcome;
+    }
+    if (p_.exc_type) {
+        PyErr_Restore(p_.exc_type, p_.exc_value, p_.exc_tb);
+        p_.exc_type = p_.exc_value = p_.exc_tb = nullptr;
+        outcome.error = Error::fetch();
+        return outcome;
+    }
+    PyObject* v = p_.value;
+    p_.value = nullptr;
+    outcome.value = v ? steal(v) : py::none();
+    return outcome;
+}
+
+AsyncWith::AsyncWith(py::handle manager) : manager_(borrow(manager.ptr())) {
+    py::object aenter = lookup_special(manager, VRT_ID(__aenter__));
+    if (!aenter) {
+        raisef(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
+               Py_TYPE(manager.ptr())->tp_name);
+    }
+    aexit_ = lookup_special(manager, VRT_ID(__aexit__));
+    if (!aexit_) {
+        raisef(PyExc_TypeError,
+               "'%.200s' object does not support the asynchronous context manager protocol "
+               "(missed __aexit__ method)",
+               Py_TYPE(manager.ptr())->tp_name);
+    }
+    // __aenter__ is called by enter(); it is looked up first, as the statement does.
+    manager_ = aenter;
+}
+
+AsyncWith::Enter AsyncWith::enter() {
+    py::object aenter = std::move(manager_);
+    return Enter{check(PyObject_CallNoArgs(aenter.ptr()))};
+}
+
+AsyncWith::Exit AsyncWith::exit(const Error& error) {
+    py::object aexit = std::move(aexit_);
+    if (!error) return Exit{call(aexit, {Py_None, Py_None, Py_None}), Error()};
+    // While __aexit__ is called, the error is the exception being handled.
+    py::handle value = error.value();
+    py::object tb = steal(PyException_GetTraceback(value.ptr()));
+    PyObject* argv[3] = {reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr(),
+                         tb ? tb.ptr() : Py_None};
+    PyObject* previous = PyErr_GetHandledException();
+    PyErr_SetHandledException(value.ptr());
+    PyObject* r = PyObject_Vectorcall(aexit.ptr(), argv, 3, nullptr);
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+    if (!r) {
+        Error raised = Error::fetch();
+        PyObject* context = PyException_GetContext(raised.value().ptr());
+        if (!context) PyException_SetContext(raised.value().ptr(), Py_NewRef(value.ptr()));
+        Py_XDECREF(context);
+        raised.raise();
+    }
+    return Exit{steal(r), error};
+}
+
+Coroutine::Awaiter Coroutine::promise_type::await_transform(AsyncWith::Enter enter) {
+    return Awaiter(*this, awaitable_iterator(enter.awaitable.ptr(),
+                                             "'async with' received an object from __aenter__ "
+                                             "that does not implement __await__: %.100s"));
+}
+
+Coroutine::ExitAwaiter Coroutine::promise_type::await_transform(AsyncWith::Exit exit) {
+    py::object it;
+    try {
+        it = awaitable_iterator(exit.awaitable.ptr(),
+                                "'async with' received an object from __aexit__ "
+                                "that does not implement __await__: %.100s");
+    } catch (...) {
+        Error raised = caught();
+        if (exit.error) {
+            PyObject* context = PyException_GetContext(raised.value().ptr());
+            if (!context) PyException_SetContext(raised.value().ptr(), Py_NewRef(exit.error.value().ptr()));
+            Py_XDECREF(context);
+        }
+        raised.raise();
+    }
+    return ExitAwaiter(Awaiter(*this, std::move(it)), std::move(exit.error));
+}
+
+void Coroutine::ExitAwaiter::await_resume() {
+    py::object result;
+    try {
+        result = inner_.await_resume();
+    } catch (...) {
+        // An error out of __aexit__ replaces the one in flight, chained to it.
+        Error raised = caught();
+        if (error_ && raised.value().ptr() != error_.value().ptr()) {
+            PyObject* context = PyException_GetContext(raised.value().ptr());
+            if (!context) PyException_SetContext(raised.value().ptr(), Py_NewRef(error_.value().ptr()));
+            Py_XDECREF(context);
+        }
+        raised.raise();
+    }
+    if (error_ && !truthy(result)) error_.raise();
+}
+
+AsyncFor::AsyncFor(py::handle iterable) {
+    PyTypeObject* t = Py_TYPE(iterable.ptr());
+    unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_aiter : nullptr;
+    if (!getter) raisef(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s", t->tp_name);
+    iterator_ = check(getter(iterable.ptr()));
+    PyTypeObject* it = Py_TYPE(iterator_.ptr());
+    if (!it->tp_as_async || !it->tp_as_async->am_anext) {
+        raisef(PyExc_TypeError, "'async for' received an object from __aiter__ that does not implement __anext__: %.100s",
+               it->tp_name);
+    }
+}
+
+Coroutine::NextAwaiter Coroutine::promise_type::await_transform(AsyncFor::Next next) {
+    PyObject* iterator = next.loop->iterator().ptr();
+    py::object awaitable = check(Py_TYPE(iterator)->tp_as_async->am_anext(iterator));
+    py::object it;
+    try {
+        it = awaitable_iterator(awaitable.ptr());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        e.restore();
+        _PyErr_FormatFromCause(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s",
+                               Py_TYPE(awaitable.ptr())->tp_name);
+        throw_error();
+    }
+    return NextAwaiter(Awaiter(*this, std::move(it)));
+}
+
+py::object Coroutine::NextAwaiter::await_resume() {
+    try {
+        return inner_.await_resume();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_StopAsyncIteration)) throw;
+        return py::object();
+    }
 }
 
 void Coroutine::Awaiter::await_suspend(Handle) noexcept {

@@ -56,6 +56,38 @@ py::object exception_value(py::error_already_set& e) {
     return e.value();
 }
 
+Error Error::fetch() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) {
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        PyErr_Fetch(&type, &value, &tb);
+    }
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    Error error;
+    error.value_ = steal(value);
+    return error;
+}
+
+bool Error::matches(py::handle type) const {
+    return value_ && PyErr_GivenExceptionMatches(value_.ptr(), type.ptr());
+}
+
+void Error::raise() const {
+    PyObject* value = value_.ptr();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), Py_NewRef(value),
+                  PyException_GetTraceback(value));
+    throw_error();
+}
+
+Error caught() {
+    translate_exception();
+    return Error::fetch();
+}
+
 void translate_exception() {
     try {
         throw;

@@ -744,3 +744,11 @@ py::object make_function(py::handle globals, FunctionDef def) {
 }
 
 }  // namespace vrt
+
+namespace vrt {
+
+py::object pass(Args&) { return py::none(); }
+
+Coroutine pass_async(Args) { co_return py::none(); }
+
+}  // namespace vrt

@@ -286,3 +286,124 @@ void unpack(py::handle value, py::object* targets, int n) {
 }
 
 }  // namespace vrt
+
+// ---------------------------------------------------------------------------
+// More of the module author's helpers.
+
+namespace vrt {
+
+py::object Module::global(PyObject* name) const {
+    PyObject* v = PyDict_GetItemWithError(globals.ptr(), name);
+    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        throw_error();
+    }
+    return borrow(v);
+}
+
+py::object Module::type_var(const char* name, std::initializer_list<std::pair<const char*, py::handle>> kwargs) {
+    py::object var = call_kw(global(VRT_ID(TypeVar)), {py::str(name)}, kwargs);
+    // TypeVar takes its __module__ from the calling Python frame; there is none here.
+    setattr(var, VRT_ID(__module__), py::str(name_));
+    set(name, var);
+    return var;
+}
+
+py::object call_method_kw(py::handle obj, PyObject* name, std::initializer_list<py::handle> args,
+                          std::initializer_list<std::pair<const char*, py::handle>> kwargs) {
+    std::vector<PyObject*> argv;
+    argv.reserve(1 + args.size() + kwargs.size());
+    argv.push_back(obj.ptr());
+    for (py::handle a : args) argv.push_back(a.ptr());
+    py::tuple names(kwargs.size());
+    size_t i = 0;
+    for (auto& kv : kwargs) {
+        names[i++] = py::str(kv.first);
+        argv.push_back(kv.second.ptr());
+    }
+    return check(PyObject_VectorcallMethod(name, argv.data(), 1 + args.size(),
+                                           kwargs.size() ? names.ptr() : nullptr));
+}
+
+py::object call_kwargs(py::handle callable, std::initializer_list<py::handle> args, py::handle mapping) {
+    py::tuple positional(args.size());
+    size_t i = 0;
+    for (py::handle a : args) positional[i++] = borrow(a.ptr());
+    py::object kwargs = borrow(mapping.ptr());
+    if (!PyDict_CheckExact(mapping.ptr())) {
+        // DICT_MERGE: any mapping is copied into a dict first.
+        kwargs = check(PyDict_New());
+        if (PyDict_Update(kwargs.ptr(), mapping.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+            PyErr_Clear();
+            py::object callee = check(_PyObject_FunctionStr(callable.ptr()));
+            raisef(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", callee.ptr(),
+                   Py_TYPE(mapping.ptr())->tp_name);
+        }
+    }
+    return check(PyObject_Call(callable.ptr(), positional.ptr(), kwargs.ptr()));
+}
+
+py::object getitem(py::handle obj, py::handle key) { return check(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+bool hasattr(py::handle obj, PyObject* name) {
+    PyObject* v = nullptr;
+    int r = _PyObject_LookupAttr(obj.ptr(), name, &v);
+    if (r < 0) throw_error();
+    Py_XDECREF(v);
+    return r != 0;
+}
+
+void log(const Args& a, PyObject* level, py::handle message) {
+    call_method(a.global(VRT_ID(logging)), level, {message});
+}
+
+void log(const Args& a, PyObject* level, const char* message) { log(a, level, py::str(message)); }
+
+void log(const Module& m, PyObject* level, py::handle message) {
+    call_method(m.global(VRT_ID(logging)), level, {message});
+}
+
+// A pin is (global name, value) or (global name, value, attribute name,
+// attribute value).
+py::object standard_global(const Module& m, const char* global, PyObject* attr) {
+    py::str name(global);
+    py::object value = m.global(name.ptr());
+    if (!attr) return py::make_tuple(name, value);
+    return py::make_tuple(name, value, borrow(attr), getattr(value, attr));
+}
+
+bool is_standard(const Args& a, py::handle pin) {
+    PyObject* p = pin.ptr();
+    PyObject* name = PyTuple_GET_ITEM(p, 0);
+    PyObject* v = PyDict_GetItemWithError(a.globals().ptr(), name);
+    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    if (!v && PyErr_Occurred()) throw_error();
+    if (v != PyTuple_GET_ITEM(p, 1)) return false;
+    if (PyTuple_GET_SIZE(p) == 2) return true;
+    PyObject* attr_name = PyTuple_GET_ITEM(p, 2);
+    PyObject* attr;
+    if (Py_IS_TYPE(v, &PyModule_Type)) {
+        // A plain module's attributes are the entries of its dict.
+        attr = PyDict_GetItemWithError(PyModule_GetDict(v), attr_name);
+        if (!attr && PyErr_Occurred()) throw_error();
+    } else {
+        if (_PyObject_LookupAttr(v, attr_name, &attr) < 0) throw_error();
+        Py_XDECREF(attr);  // only its identity is compared
+    }
+    return attr == PyTuple_GET_ITEM(p, 3);
+}
+
+py::handle standard_value(py::handle pin) {
+    PyObject* p = pin.ptr();
+    return PyTuple_GET_ITEM(p, PyTuple_GET_SIZE(p) == 2 ? 1 : 3);
+}
+
+}  // namespace vrt

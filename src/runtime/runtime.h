@@ -73,6 +73,48 @@ bool guard(F&& f) noexcept {
 // The exception of a `py::error_already_set` as an object (normalised).
 py::object exception_value(py::error_already_set& e);
 
+// A caught exception held as a value: what `except BaseException as e`
+// binds, kept to be examined or raised again later. This is how a coroutine
+// body writes try/except/finally around `co_await` (C++ forbids co_await in
+// a catch block, not in a try block):
+//
+//     vrt::Error error;
+//     try {
+//         py::object result = co_await pending;     // any statements
+//     } catch (...) {
+//         error = vrt::caught();
+//     }
+//     if (error.matches(PyExc_ValueError)) { ... co_await ...; error = {}; }  // except ValueError:
+//     co_await cleanup;                                                      // finally:
+//     error.raise_if_set();                                                   // (re-raise what is left)
+//
+// Let BaseExceptions you do not mean to handle (CancelledError,
+// GeneratorExit from close()) go on: test with `matches(PyExc_Exception)`
+// where the Python code says `except Exception`.
+class Error {
+public:
+    Error() = default;
+    // The pending Python error, taken (normalised, its traceback attached).
+    static Error fetch();
+    explicit operator bool() const { return static_cast<bool>(value_); }
+    // The exception instance (null when none).
+    py::handle value() const { return value_; }
+    // except type:  (a class or a tuple of classes)
+    bool matches(py::handle type) const;
+    // raise  (the same instance, its traceback kept)
+    [[noreturn]] void raise() const;
+    void raise_if_set() const {
+        if (value_) raise();
+    }
+
+private:
+    py::object value_;
+};
+
+// Inside `catch (...)`: the exception in flight (a C++ one becomes its
+// Python equivalent) as an Error.
+Error caught();
+
 // ---------------------------------------------------------------------------
 // Native functions.
 
@@ -151,9 +193,83 @@ using Body = py::object (*)(Args& args);
 // An error out of the awaitable (a thrown-in CancelledError included) is
 // raised at the co_await as `py::error_already_set`; it must not be
 // swallowed by code that means to let the coroutine end (GeneratorExit from
-// close() in particular). C++ does not allow co_await inside a catch block;
-// and GCC cannot keep a braced argument list alive across a suspension, so
-// make a call taking one (`vrt::call(f, {x})`) into a local before awaiting it.
+// close() in particular). C++ does not allow co_await inside a catch block:
+// see `vrt::Error` and `vrt::attempt` for try/except/finally around an await.
+// GCC cannot keep a braced argument list alive across a suspension, so make
+// a call into a local before awaiting it (`co_await vrt::call(f, {x})` does
+// not compile: only named objects and handles can be awaited).
+//
+// Blocks of an async body (each a short usage; see the declarations below):
+//
+//     auto r = co_await vrt::attempt(pending);    // try: r.value = await pending
+//     if (r.error) { ... }                         // except ...: (r.error is a vrt::Error)
+//
+//     vrt::AsyncWith block(manager);               // async with manager as value:
+//     py::object value = co_await block.enter();
+//     vrt::Error error;
+//     try { ...body, co_await allowed... } catch (...) { error = vrt::caught(); }
+//     co_await block.exit(error);                  // re-raises unless __aexit__ suppressed it
+//
+//     vrt::AsyncFor loop(iterable);                // async for item in iterable:
+//     while (py::object item = co_await loop.next()) { ... }
+//
+//     vrt::With block(manager);                    // with manager as value: (around awaits)
+//     vrt::Error error;
+//     try { ...co_await... } catch (...) { error = vrt::caught(); }
+//     block.exit(error);                           // re-raises unless __exit__ suppressed it
+// The outcome of one awaited expression: its value, or the error it raised.
+struct Outcome {
+    py::object value;  // null when `error` is set
+    Error error;
+};
+
+// co_await vrt::attempt(x): awaits x and gives an Outcome instead of
+// raising (errors of getting x's iterator included). Takes a named object.
+struct Attempt {
+    py::handle awaitable;
+};
+inline Attempt attempt(py::handle awaitable) { return Attempt{awaitable}; }
+Attempt attempt(py::object&& temporary) = delete;  // await a named object
+
+// `async with manager as value:` in a coroutine body (usage above). The
+// constructor looks up __aenter__/__aexit__ on the manager's type with the
+// interpreter's errors; `co_await enter()` awaits __aenter__() and gives its
+// value; `co_await exit(error)` awaits __aexit__ with the error (or three
+// Nones), then raises `error` again unless __aexit__ returned a true value.
+// An error raised by __aexit__ itself propagates, chained to `error`.
+class AsyncWith {
+public:
+    explicit AsyncWith(py::handle manager);
+    struct Enter {
+        py::object awaitable;
+    };
+    struct Exit {
+        py::object awaitable;
+        Error error;
+    };
+    Enter enter();
+    Exit exit(const Error& error = Error());
+
+private:
+    py::object manager_, aexit_;
+};
+
+// `async for item in iterable:` in a coroutine body (usage above).
+// `co_await next()` gives the next item, or a null object when the
+// iterator raised StopAsyncIteration.
+class AsyncFor {
+public:
+    explicit AsyncFor(py::handle iterable);
+    struct Next {
+        AsyncFor* loop;
+    };
+    Next next() { return Next{this}; }
+    py::handle iterator() const { return iterator_; }
+
+private:
+    py::object iterator_;
+};
+
 class Coroutine {
 public:
     struct promise_type;
@@ -171,6 +287,47 @@ public:
     private:
         promise_type& p_;
         py::object iterator_;
+    };
+
+    // co_await vrt::attempt(x): the Outcome instead of an exception.
+    class OutcomeAwaiter {
+    public:
+        OutcomeAwaiter(promise_type& p, py::object iterator, Error error)
+            : p_(p), iterator_(std::move(iterator)), error_(std::move(error)) {}
+        bool await_ready() const noexcept { return static_cast<bool>(error_); }
+        void await_suspend(Handle) noexcept;
+        Outcome await_resume();
+
+    private:
+        promise_type& p_;
+        py::object iterator_;
+        Error error_;
+    };
+
+    // co_await block.exit(error): __aexit__'s awaitable, then the error again
+    // unless suppressed.
+    class ExitAwaiter {
+    public:
+        ExitAwaiter(Awaiter inner, Error error) : inner_(std::move(inner)), error_(std::move(error)) {}
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(Handle h) noexcept { inner_.await_suspend(h); }
+        void await_resume();
+
+    private:
+        Awaiter inner_;
+        Error error_;
+    };
+
+    // co_await loop.next(): the item, or null at StopAsyncIteration.
+    class NextAwaiter {
+    public:
+        explicit NextAwaiter(Awaiter inner) : inner_(std::move(inner)) {}
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(Handle h) noexcept { inner_.await_suspend(h); }
+        py::object await_resume();
+
+    private:
+        Awaiter inner_;
     };
 
     struct promise_type {
@@ -192,6 +349,12 @@ public:
         void return_value(py::handle value) noexcept;
         void unhandled_exception() noexcept;
         Awaiter await_transform(py::handle awaitable);
+        // A temporary cannot be awaited (see above): name it first.
+        Awaiter await_transform(py::object&& temporary) = delete;
+        OutcomeAwaiter await_transform(Attempt attempt);
+        Awaiter await_transform(AsyncWith::Enter enter);
+        ExitAwaiter await_transform(AsyncWith::Exit exit);
+        NextAwaiter await_transform(AsyncFor::Next next);
 
         // Shared with the coroutine object that drives the body.
         // Owned references to the bound arguments: inline for most
@@ -256,6 +419,12 @@ struct FunctionDef {
     int line = 1;                    // co_firstlineno
 };
 
+// The body of `def f(...): pass` (or `...`): returns None. For abstract
+// declarations and interfaces whose operations do nothing.
+py::object pass(Args& args);
+// The same for `async def f(...): pass`.
+Coroutine pass_async(Args args);
+
 // Creates a native function whose globals are `globals` (a module dict).
 py::object make_function(py::handle globals, FunctionDef def);
 bool is_function(py::handle obj);
@@ -300,6 +469,13 @@ public:
 
     // def qualname(...) at module level; binds the function as a global.
     py::object def(FunctionDef def);
+    // A global, then a builtin; NameError if neither (as Args::global).
+    py::object global(PyObject* interned_name) const;
+    // T = TypeVar("T", **kwargs) at module level: made through the module's
+    // `TypeVar` global (import it first), its __module__ this module's name,
+    // bound as a global. m.type_var("T", {{"bound", PluginHandler}})
+    py::object type_var(const char* name,
+                        std::initializer_list<std::pair<const char*, py::handle>> kwargs = {});
 
 private:
     std::string name_;
@@ -368,6 +544,10 @@ public:
     // runs with `e` as the exception being handled; true when it suppressed
     // `e`. An exception raised by __exit__ itself propagates instead.
     bool exit(py::error_already_set& e);
+    // Leaves a block written with try/catch around awaits (see Coroutines):
+    // with no error as exit(); otherwise __exit__ runs with `error` and
+    // `error` is raised again unless __exit__ suppressed it.
+    void exit(const Error& error);
 
 private:
     py::object exit_;
@@ -440,7 +620,39 @@ py::object call(py::handle callable, std::initializer_list<py::handle> args);
 py::object call_kw(py::handle callable, std::initializer_list<py::handle> args,
                    std::initializer_list<std::pair<const char*, py::handle>> kwargs);
 // obj.name(*args), looked up and called as a method call statement does.
+// THE way to call a method: not call(getattr(..)), not the raw C API.
 py::object call_method(py::handle obj, PyObject* interned_name, std::initializer_list<py::handle> args = {});
+// obj.name(*args, key=value, ...)
+py::object call_method_kw(py::handle obj, PyObject* interned_name, std::initializer_list<py::handle> args,
+                          std::initializer_list<std::pair<const char*, py::handle>> kwargs);
+// callable(*args, **mapping), with the interpreter's errors ("f() argument
+// after ** must be a mapping, not list", "keywords must be strings").
+py::object call_kwargs(py::handle callable, std::initializer_list<py::handle> args, py::handle mapping);
+// obj[key]
+py::object getitem(py::handle obj, py::handle key);
+// item in container
+bool contains(py::handle container, py::handle item);
+// hasattr(obj, name)
+bool hasattr(py::handle obj, PyObject* interned_name);
+// logging.<level>(message) through the module's `logging` global, as the
+// module's Python code would write `logging.info(message)`:
+// vrt::log(a, VRT_ID(info), message)
+void log(const Args& a, PyObject* level, py::handle message);
+void log(const Args& a, PyObject* level, const char* message);
+void log(const Module& m, PyObject* level, py::handle message);
+
+// Fast paths that stand in for a module global (a library module, or one of
+// its functions) must stop as soon as a caller patches it. At definition,
+// pin what the global (and optionally one attribute of it) is bound to, and
+// keep the pin where the body finds it (its closure):
+//     vrt::set_closure(f, vrt::standard_global(m, "re", VRT_ID(sub)));
+// At each call, `vrt::is_standard(a, vrt::closure(a))` tells whether the
+// global still resolves to the pinned objects (an unbound global: false,
+// so the slow path raises the NameError). standard_value(pin) is the pinned
+// attribute (or the global itself without one).
+py::object standard_global(const Module& m, const char* global, PyObject* interned_attr = nullptr);
+bool is_standard(const Args& a, py::handle pin);
+py::handle standard_value(py::handle pin);
 // Truth test as `if x:`.
 bool truthy(py::handle obj);
 // a == b

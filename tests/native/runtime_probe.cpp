@@ -1,0 +1,137 @@
+// _vesk_runtime_probe: a development-only extension whose functions run the
+// engine's blocks as a module body would, for the tests of engine features
+// that no module of the package uses yet. Each function is the Python shown
+// above it.
+#include "runtime/runtime.h"
+
+namespace probe {
+
+// async def async_with(manager, inner):
+//     async with manager as value:
+//         result = await inner(value)
+//     return (value, result)          # result is None when the body raised and __aexit__ suppressed it
+static vrt::Coroutine async_with(vrt::Args a) {
+    vrt::AsyncWith block(a[0]);
+    py::object value = co_await block.enter();
+    py::object result = py::none();
+    vrt::Error error;
+    try {
+        py::object pending = vrt::call(a[1], {value});
+        result = co_await pending;
+    } catch (...) {
+        error = vrt::caught();
+    }
+    co_await block.exit(error);
+    co_return py::make_tuple(value, result);
+}
+
+// async def async_for(iterable):
+//     items = []
+//     async for item in iterable:
+//         items.append(item)
+//     return items
+static vrt::Coroutine async_for(vrt::Args a) {
+    py::list items;
+    vrt::AsyncFor loop(a[0]);
+    while (py::object item = co_await loop.next()) items.append(item);
+    co_return items;
+}
+
+// async def attempt(awaitable, handled):
+//     try:
+//         return ("value", await awaitable)
+//     except handled as e:
+//         return ("error", e)
+static vrt::Coroutine attempt(vrt::Args a) {
+    auto r = co_await vrt::attempt(a[0]);
+    if (!r.error) co_return py::make_tuple(py::str("value"), r.value);
+    if (r.error.matches(a[1])) co_return py::make_tuple(py::str("error"), r.error.value());
+    r.error.raise();
+}
+
+// async def try_finally(awaitable, cleanup):
+//     try:
+//         return await awaitable
+//     finally:
+//         await cleanup()
+static vrt::Coroutine try_finally(vrt::Args a) {
+    py::object result;
+    vrt::Error error;
+    try {
+        result = co_await a[0];
+    } catch (...) {
+        error = vrt::caught();
+    }
+    py::object cleaning = vrt::call(a[1], {});
+    co_await cleaning;
+    error.raise_if_set();
+    co_return result;
+}
+
+// async def with_await(manager, awaitable):
+//     with manager as value:
+//         return (value, await awaitable)
+static vrt::Coroutine with_await(vrt::Args a) {
+    vrt::With block(a[0]);
+    py::object value = block.value;
+    py::object result = py::none();
+    vrt::Error error;
+    try {
+        result = co_await a[1];
+    } catch (...) {
+        error = vrt::caught();
+    }
+    block.exit(error);
+    co_return py::make_tuple(value, result);
+}
+
+// def call_kwargs(f, mapping): return f(1, **mapping)
+static py::object call_kwargs(vrt::Args& a) { return vrt::call_kwargs(a[0], {py::int_(1)}, a[1]); }
+
+// def standard_sep(): return os.sep if still the standard os.sep else None ... (a fast path's guard)
+static py::object uses_standard_path(vrt::Args& a) { return py::bool_(vrt::is_standard(a, vrt::closure(a))); }
+
+// def warn(message): logging.warning(message)
+static py::object warn(vrt::Args& a) {
+    vrt::log(a, VRT_ID(warning), a[0]);
+    return py::none();
+}
+
+static void exec(vrt::Module& m) {
+    m.import("logging");
+    m.import("os");
+    m.from_import("typing", {"TypeVar"});
+    m.type_var("T", {{"bound", vrt::builtin("int")}});
+    const vrt::CoroutineBody coroutines[] = {async_with, async_for, attempt, try_finally, with_await};
+    const char* names[] = {"async_with", "async_for", "attempt", "try_finally", "with_await"};
+    const char* params[][2] = {{"manager", "inner"}, {"iterable", nullptr}, {"awaitable", "handled"},
+                               {"awaitable", "cleanup"}, {"manager", "awaitable"}};
+    for (int i = 0; i < 5; i++) {
+        std::vector<vrt::Param> ps{vrt::arg(params[i][0])};
+        if (params[i][1]) ps.push_back(vrt::arg(params[i][1]));
+        m.def({.qualname = names[i], .params = ps, .coroutine = coroutines[i]});
+    }
+    m.def({.qualname = "call_kwargs", .params = {vrt::arg("f"), vrt::arg("mapping")}, .body = call_kwargs});
+    py::object f = m.def({.qualname = "uses_standard_path", .params = {}, .body = uses_standard_path});
+    vrt::set_closure(f, vrt::standard_global(m, "os", VRT_ID(path)));
+    m.def({.qualname = "warn", .params = {vrt::arg("message")}, .body = warn});
+    m.def({.qualname = "nothing", .params = {vrt::arg("x")}, .body = vrt::pass});
+    m.def({.qualname = "anothing", .params = {vrt::arg("x")}, .coroutine = vrt::pass_async});
+}
+
+static PyModuleDef def = {PyModuleDef_HEAD_INIT, "_vesk_runtime_probe", nullptr, -1, nullptr};
+
+}  // namespace probe
+
+extern "C" PyMODINIT_FUNC PyInit__vesk_runtime_probe(void) {
+    PyObject* module = PyModule_Create(&probe::def);
+    if (!module) return nullptr;
+    if (!vrt::guard([&] {
+            vrt::Module m(module);
+            probe::exec(m);
+        })) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}

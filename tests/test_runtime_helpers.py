@@ -1,0 +1,236 @@
+"""Engine blocks no package module uses yet, run through the development probe extension.
+
+The probe (`_vesk_runtime_probe`, built beside the extension in development builds) defines
+coroutine functions that use `async with`, `async for`, try/except/finally and `with` around
+an await exactly as a module body would; each test compares them with the Python they stand for.
+"""
+import asyncio
+import contextlib
+import logging
+import os
+import typing
+
+import pytest
+
+probe = pytest.importorskip("_vesk_runtime_probe")
+
+
+class Manager:
+    def __init__(self, suppress=False, fail_exit=False):
+        self.events = []
+        self.suppress = suppress
+        self.fail_exit = fail_exit
+
+    async def __aenter__(self):
+        await asyncio.sleep(0)
+        self.events.append("enter")
+        return "value"
+
+    async def __aexit__(self, exc_type, exc, tb):
+        await asyncio.sleep(0)
+        self.events.append(("exit", exc_type, exc))
+        if self.fail_exit:
+            raise KeyError("exit")
+        return self.suppress
+
+
+async def echo(value):
+    await asyncio.sleep(0)
+    return value + "!"
+
+
+async def boom(value):
+    await asyncio.sleep(0)
+    raise ValueError(value)
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def test_async_with_runs_the_body_between_enter_and_exit():
+    manager = Manager()
+    assert run(probe.async_with(manager, echo)) == ("value", "value!")
+    assert manager.events == ["enter", ("exit", None, None)]
+
+
+@pytest.mark.parametrize("suppress", [False, True])
+def test_async_with_passes_the_error_to_aexit(suppress):
+    manager = Manager(suppress=suppress)
+    if suppress:
+        assert run(probe.async_with(manager, boom)) == ("value", None)
+    else:
+        with pytest.raises(ValueError, match="value") as info:
+            run(probe.async_with(manager, boom))
+        assert info.value.__traceback__ is not None
+    (_, exc_type, exc) = manager.events[1]
+    assert exc_type is ValueError and isinstance(exc, ValueError)
+
+
+def test_async_with_error_of_aexit_is_chained_to_the_body_error():
+    with pytest.raises(KeyError) as info:
+        run(probe.async_with(Manager(fail_exit=True), boom))
+    assert isinstance(info.value.__context__, ValueError)
+
+
+@pytest.mark.parametrize(
+    "manager,message",
+    [
+        (1, "'int' object does not support the asynchronous context manager protocol"),
+        (type("OnlyEnter", (), {"__aenter__": lambda self: None})(),
+         "'OnlyEnter' object does not support the asynchronous context manager protocol (missed __aexit__ method)"),
+        (type("SyncEnter", (), {"__aenter__": lambda self: 1, "__aexit__": lambda self, *a: None})(),
+         "'async with' received an object from __aenter__ that does not implement __await__: int"),
+    ],
+)
+def test_async_with_errors_match_python(manager, message):
+    async def python(manager):
+        async with manager:
+            pass
+
+    for function in (python, lambda m: probe.async_with(m, echo)):
+        with pytest.raises(TypeError) as info:
+            run(function(manager))
+        assert str(info.value) == message
+
+
+class Countdown:
+    def __init__(self, n):
+        self.n = n
+
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self):
+        await asyncio.sleep(0)
+        if self.n == 0:
+            raise StopAsyncIteration
+        self.n -= 1
+        return self.n
+
+
+async def agen():
+    for i in range(3):
+        await asyncio.sleep(0)
+        yield i
+
+
+def test_async_for_collects_items():
+    assert run(probe.async_for(Countdown(3))) == [2, 1, 0]
+    assert run(probe.async_for(agen())) == [0, 1, 2]
+
+
+@pytest.mark.parametrize(
+    "iterable,message",
+    [
+        ([1], "'async for' requires an object with __aiter__ method, got list"),
+        (type("NoNext", (), {"__aiter__": lambda self: 1})(),
+         "'async for' received an object from __aiter__ that does not implement __anext__: int"),
+        (type("BadNext", (), {"__aiter__": lambda self: self, "__anext__": lambda self: 1})(),
+         "'async for' received an invalid object from __anext__: int"),
+    ],
+)
+def test_async_for_errors_match_python(iterable, message):
+    with pytest.raises(TypeError) as info:
+        run(probe.async_for(iterable))
+    assert str(info.value) == message
+
+
+def test_attempt_gives_value_or_error():
+    assert run(probe.attempt(echo("a"), ValueError)) == ("value", "a!")
+    kind, error = run(probe.attempt(boom("b"), ValueError))
+    assert kind == "error" and isinstance(error, ValueError) and error.args == ("b",)
+    # An error of another kind, and a non-awaitable, go on as raised.
+    with pytest.raises(ValueError):
+        run(probe.attempt(boom("c"), KeyError))
+    assert run(probe.attempt(1, TypeError))[0] == "error"
+
+
+def test_attempt_lets_cancellation_through():
+    async def main():
+        task = asyncio.ensure_future(probe.attempt(asyncio.sleep(10), Exception))
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    run(main())
+
+
+@pytest.mark.parametrize("awaitable,error", [(lambda: echo("x"), None), (lambda: boom("x"), ValueError)])
+def test_try_finally_awaits_the_cleanup_on_every_way_out(awaitable, error):
+    cleaned = []
+
+    async def cleanup():
+        await asyncio.sleep(0)
+        cleaned.append(True)
+
+    if error:
+        with pytest.raises(error):
+            run(probe.try_finally(awaitable(), cleanup))
+    else:
+        assert run(probe.try_finally(awaitable(), cleanup)) == "x!"
+    assert cleaned == [True]
+
+
+def test_sync_with_around_an_await_sees_the_error():
+    seen = []
+
+    @contextlib.contextmanager
+    def span():
+        try:
+            yield "span"
+        except ValueError as e:
+            seen.append(e)
+            raise
+
+    assert run(probe.with_await(span(), echo("y"))) == ("span", "y!")
+    with pytest.raises(ValueError):
+        run(probe.with_await(span(), boom("y")))
+    assert len(seen) == 1
+    suppressing = contextlib.suppress(ValueError)
+    assert run(probe.with_await(suppressing, boom("z"))) == (None, None)
+
+
+def test_call_kwargs_errors_match_python():
+    def f(*args, **kwargs):
+        return args, kwargs
+
+    class Mapping:
+        def keys(self):
+            return ["k"]
+
+        def __getitem__(self, key):
+            return key * 2
+
+    assert probe.call_kwargs(f, {"a": 2}) == ((1,), {"a": 2})
+    assert probe.call_kwargs(f, Mapping()) == ((1,), {"k": "kk"})
+    for mapping in ([1], {1: 2}):
+        with pytest.raises(TypeError) as native:
+            probe.call_kwargs(f, mapping)
+        with pytest.raises(TypeError) as python:
+            f(1, **mapping)
+        assert str(native.value) == str(python.value)
+
+
+def test_standard_global_follows_patches(monkeypatch):
+    assert probe.uses_standard_path() is True
+    monkeypatch.setattr(os, "path", os.path)  # the same object: still standard
+    assert probe.uses_standard_path() is True
+    monkeypatch.setattr(probe.os, "path", object())
+    assert probe.uses_standard_path() is False
+    monkeypatch.undo()
+    monkeypatch.setattr(probe, "os", object())
+    assert probe.uses_standard_path() is False
+    monkeypatch.delattr(probe, "os")
+    assert probe.uses_standard_path() is False
+
+
+def test_module_helpers(caplog):
+    assert isinstance(probe.T, typing.TypeVar)
+    assert probe.T.__module__ == "_vesk_runtime_probe" and probe.T.__bound__ is int
+    with caplog.at_level(logging.WARNING):
+        probe.warn("careful")
+    assert [r.getMessage() for r in caplog.records] == ["careful"]
+    assert probe.nothing(1) is None
+    assert run(probe.anothing(1)) is None
