@@ -5,6 +5,7 @@ un-instrumenting, which puts every function back where it was held."""
 import asyncio
 import inspect
 import sys
+import traceback
 import types
 import uuid
 
@@ -217,6 +218,7 @@ def test_error_is_recorded_and_the_same_object_raised(instrumentor, sample, span
     with pytest.raises(ValueError) as info:
         run(getattr(sample, name)(exc))
     assert info.value is exc
+    assert name in [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
     span = only(spans)
     assert exception_types(span) == ["ValueError"]
     assert span.status.status_code is StatusCode.ERROR

@@ -107,45 +107,26 @@ struct SpanBlock {
         span = block->value;
     }
 
-    // The end of the block without an error.
-    void leave() { block->exit(); }
-
-    // `except Exception as e: store_exception_on_span(span, e); raise e`, then
-    // the error leaves the block. An error of the recording itself replaces
-    // it, chained to it. Returns only when the manager's exit suppressed it.
-    void fail(vrt::Args& a, py::error_already_set error) {
-        py::object exception = error.value();
-        if (PyObject_IsInstance(exception.ptr(), PyExc_Exception) > 0) {
+    // Leaves the block. With an error of the protected block, first
+    // `except Exception as e: store_exception_on_span(span, e); raise e`: an
+    // error of the recording itself takes its place, chained to it. The
+    // error then leaves the block and is raised again unless the manager's
+    // exit suppressed it.
+    void leave(vrt::Args& a, vrt::Error error) {
+        if (error.matches(PyExc_Exception)) {
             PyObject* previous = PyErr_GetHandledException();
-            PyErr_SetHandledException(exception.ptr());
+            PyErr_SetHandledException(error.value().ptr());
             try {
-                store_exception_on_span(a, span, exception);
-            } catch (py::error_already_set& raised) {
-                error = raised;
+                store_exception_on_span(a, span, error.value());
             } catch (...) {
-                vrt::translate_exception();
-                error = py::error_already_set();
+                error = vrt::caught();
             }
             PyErr_SetHandledException(previous);
             Py_XDECREF(previous);
         }
-        if (!block->exit(error)) throw error;
+        block->exit(error);
     }
 };
-
-// Runs one step of the protected block; the error it raised, if any.
-template <class F>
-static std::optional<py::error_already_set> attempt(F&& step) {
-    try {
-        step();
-        return std::nullopt;
-    } catch (py::error_already_set& e) {
-        return std::move(e);
-    } catch (...) {
-        vrt::translate_exception();
-        return py::error_already_set();
-    }
-}
 
 // wrapped(*args, **kwargs)
 static py::object call_unpacked(py::handle wrapped, py::handle args, py::handle kwargs) {
@@ -170,47 +151,35 @@ static py::object trace_sync_method(vrt::Args& a) {
     py::handle wrapped = a[0], instance = a[1], args = a[2], kwargs = a[3];
     SpanBlock block(a, instance, wrapped);
     py::object result;
-    std::optional<py::error_already_set> error = attempt([&] {
+    vrt::Error error;
+    try {
         store_input_on_span(block.span, args, kwargs);
         result = call_unpacked(wrapped, args, kwargs);
         store_output_on_span(block.span, result);
-    });
-    if (error) {
-        block.fail(a, std::move(*error));
-        return py::none();
+    } catch (...) {
+        error = vrt::caught();
     }
-    block.leave();
-    return result;
+    block.leave(a, error);
+    // (An error that the manager's exit suppressed ends the call with None.)
+    return error ? py::none() : result;
 }
 
 // async def trace_async_method(wrapped, instance, args, kwargs)
 static vrt::Coroutine trace_async_method(vrt::Args a) {
     py::handle wrapped = a[0], instance = a[1], args = a[2], kwargs = a[3];
     SpanBlock block(a, instance, wrapped);
-    py::object awaitable, result;
-    std::optional<py::error_already_set> error = attempt([&] {
+    py::object result;
+    vrt::Error error;
+    try {
         store_input_on_span(block.span, args, kwargs);
-        awaitable = call_unpacked(wrapped, args, kwargs);
-    });
-    if (!error) {
-        // (No co_await may stand in a handler: the error is kept and dealt
-        // with after the try statement.)
-        try {
-            result = co_await awaitable;
-        } catch (py::error_already_set& e) {
-            error = std::move(e);
-        } catch (...) {
-            vrt::translate_exception();
-            error.emplace();
-        }
+        py::object pending = call_unpacked(wrapped, args, kwargs);
+        result = co_await pending;
+        store_output_on_span(block.span, result);
+    } catch (...) {
+        error = vrt::caught();
     }
-    if (!error) error = attempt([&] { store_output_on_span(block.span, result); });
-    if (error) {
-        block.fail(a, std::move(*error));
-        co_return py::none();
-    }
-    block.leave();
-    co_return result;
+    block.leave(a, error);
+    co_return error ? py::none() : result;
 }
 
 // ---------------------------------------------------------------------------
