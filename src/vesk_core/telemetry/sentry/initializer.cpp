@@ -40,8 +40,7 @@ static py::object init_sentry(vrt::Args& a) {
     vrt::call(a.global(VRT_ID(print)), {line});
 
     // sentry_sdk.init(**options)
-    py::object init = vrt::getattr(a.global(VRT_ID(sentry_sdk)), VRT_ID(init));
-    vrt::check(PyObject_Call(init.ptr(), py::tuple().ptr(), options.ptr()));
+    vrt::call_kwargs(vrt::getattr(a.global(VRT_ID(sentry_sdk)), VRT_ID(init)), {}, options);
     return py::none();
 }
 

@@ -487,7 +487,7 @@ def test_wrappers_called_directly(spans):
 
     with pytest.raises(TypeError, match="must be a mapping"):
         trace_sync(lambda: None, None, (), ItemsOnly())
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="not iterable"):
         trace_sync(lambda: None, None, 5, {})
 
 

@@ -130,6 +130,7 @@ struct SpanBlock {
 
 // wrapped(*args, **kwargs)
 static py::object call_unpacked(py::handle wrapped, py::handle args, py::handle kwargs) {
+    // (What `args` holds was iterated once already, for the span.)
     py::object positional = PyTuple_CheckExact(args.ptr()) ? vrt::borrow(args.ptr())
                                                            : vrt::check(PySequence_Tuple(args.ptr()));
     py::object keywords = vrt::borrow(kwargs.ptr());
@@ -138,7 +139,8 @@ static py::object call_unpacked(py::handle wrapped, py::handle args, py::handle 
         if (PyDict_Update(keywords.ptr(), kwargs.ptr()) < 0) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) vrt::throw_error();
             PyErr_Clear();
-            vrt::raisef(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
+            py::object callee = vrt::check(_PyObject_FunctionStr(wrapped.ptr()));
+            vrt::raisef(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", callee.ptr(),
                         Py_TYPE(kwargs.ptr())->tp_name);
         }
     }
