@@ -110,14 +110,39 @@ static py::object DatabaseAdapter_has_table(vrt::Args& a) {
 // ---------------------------------------------------------------------------
 // Schema set-up
 
+// Whether `engine` talks to PostgreSQL, by its dialect's name.
+static bool on_postgresql(py::handle engine) {
+    py::object dialect = vrt::getattr_or_null(engine, VRT_ID(dialect));
+    if (!dialect) return false;
+    py::object name = vrt::getattr_or_null(dialect, VRT_ID(name));
+    return name && PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "postgresql") == 0;
+}
+
 // def initialize_authentication_db(data_store: SQLAlchemySQLDataStore)
 static py::object initialize_authentication_db(vrt::Args& a) {
     py::object engine = vrt::getattr(a[0], VRT_ID(engine));
-    vrt::call(a.global(VRT_ID(_create_versioning_table)), {engine});
-    py::object row = vrt::call(a.global(VRT_ID(_get_versions)), {engine});
-    py::int_ zero(0);
-    py::object current_version = vrt::check(PyObject_GetItem(row.ptr(), zero.ptr()));
-    vrt::call(a.global(VRT_ID(run_migrations)), {engine, current_version});
+    auto set_up = [&] {
+        vrt::call(a.global(VRT_ID(_create_versioning_table)), {engine});
+        py::object row = vrt::call(a.global(VRT_ID(_get_versions)), {engine});
+        py::int_ zero(0);
+        py::object current_version = vrt::check(PyObject_GetItem(row.ptr(), zero.ptr()));
+        vrt::call(a.global(VRT_ID(run_migrations)), {engine, current_version});
+    };
+    if (!on_postgresql(engine)) {
+        set_up();
+        return py::none();
+    }
+    // Several workers starting at once on one database take turns: without
+    // that, PostgreSQL's catalogue races between the existence checks and
+    // the CREATEs. The check-and-migrate runs under an advisory lock held by
+    // a transaction of its own (one more connection of the engine's pool),
+    // released when that transaction ends, whichever way it ends. The key is
+    // the text "vesk_aut" read as a big-endian number.
+    vrt::with(vrt::call(vrt::getattr(engine, VRT_ID(begin)), {}), [&](py::handle connection) {
+        py::object lock = vrt::call(a.global(VRT_ID(text)), {py::str("SELECT pg_advisory_xact_lock(8531351974122190196)")});
+        vrt::call(vrt::getattr(connection, VRT_ID(execute)), {lock});
+        set_up();
+    });
     return py::none();
 }
 

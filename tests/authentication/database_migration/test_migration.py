@@ -1,5 +1,10 @@
 import datetime as dt
 import inspect
+import os
+import subprocess
+import sys
+import threading
+import time
 
 import pytest
 import sqlalchemy as sa
@@ -210,3 +215,85 @@ def test_package_layout():
     assert versions.__doc__ == "migration versions."
     assert not hasattr(versions, "__all__") and not hasattr(package, "__all__")
     assert runner.V1initTableAuth is V1initTableAuth
+
+
+def test_concurrent_first_start_ups_on_threads_set_up_the_schema_once(database, database_url, open_store, root_debug):
+    stores = [open_store(database_url) for _ in range(8)]
+    barrier = threading.Barrier(len(stores))
+    errors = []
+
+    def start_up(data_store):
+        try:
+            barrier.wait(timeout=60)
+            database.initialize_authentication_db(data_store)
+        except Exception as exc:
+            errors.append(exc)
+
+    threads = [threading.Thread(target=start_up, args=(s,)) for s in stores]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert errors == []
+    [(row_id, version, description, _)] = version_rows(stores[0].engine)
+    assert (row_id, version, description) == (1, 1, "Create initial tables for authentication")
+    assert tables(stores[0].engine) == {"vesk_auth_database_versions", *TABLES}
+    lines = root_debug()
+    assert [lines.count(line) for line in FRESH_LINES] == [1] * len(FRESH_LINES)
+    assert lines.count("Table 'database_versions' already exists") == 7
+    assert lines.count("Skipping migration 1 (current version: 1)") == 7
+
+
+START_UP = """
+import sys, time
+from vesk_core.authentication import database
+store = database.SQLAlchemySQLDataStore(sys.argv[1])
+start = float(sys.argv[2])
+while time.time() < start:
+    pass
+database.initialize_authentication_db(store)
+print("started")
+"""
+
+
+def test_concurrent_first_start_ups_in_processes_all_succeed(database_url):
+    # All workers start the set-up at one agreed moment, once imported.
+    start = time.time() + 4
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    workers = [
+        subprocess.Popen(
+            [sys.executable, "-c", START_UP, database_url, repr(start)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
+        for _ in range(8)
+    ]
+    try:
+        outcomes = [worker.communicate(timeout=120) for worker in workers]
+    finally:
+        for worker in workers:
+            worker.kill()
+    assert [(worker.returncode, out, err) for worker, (out, err) in zip(workers, outcomes)] == [
+        (0, "started\n", "")
+    ] * 8
+    engine = sa.create_engine(database_url, poolclass=sa.pool.NullPool)
+    try:
+        [(row_id, version, _, _)] = version_rows(engine)
+        assert (row_id, version) == (1, 1)
+    finally:
+        engine.dispose()
+
+
+def test_other_databases_take_no_lock(database, tmp_path, engines, open_store, monkeypatch):
+    # Schema version 1 needs PostgreSQL; the runner is stood in for here.
+    ran = []
+    monkeypatch.setattr(database, "run_migrations", lambda engine, version: ran.append(version))
+    engine = engines(f"sqlite:///{tmp_path / 'auth.db'}")
+    sent = []
+    sa.event.listen(engine, "before_cursor_execute", lambda c, cur, statement, *rest: sent.append(statement))
+    database.initialize_authentication_db(open_store(engine))
+    assert ran == [0]
+    assert [row[:3] for row in version_rows(engine)] == [(1, 0, "Initial version")]
+    assert not [s for s in sent if "advisory" in s.lower()]
