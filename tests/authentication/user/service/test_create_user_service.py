@@ -95,3 +95,28 @@ def test_unresolved_key_reads_no_user(kit, operation):
     argument = "alice" if operation in ("create_user", "get_user_by_identifier") else uuid.uuid4()
     with pytest.raises(InvalidClientException):
         getattr(service, operation)("sk-client-bad", argument)
+
+
+def test_order_of_the_steps(auth_settings):
+    """Collaborators are reached in the order the steps name them."""
+    calls = []
+
+    class Recorder:
+        def __init__(self, name, **results):
+            self.name, self.results = name, results
+
+        def __getattr__(self, attribute):
+            def call(*args):
+                calls.append(f"{self.name}.{attribute}")
+                return self.results.get(attribute)
+            return call
+
+    client = SimpleNamespace(id=uuid.uuid4())
+    stored = SimpleNamespace(secret="hash")
+    service = CreateUserService(Recorder("users", create_user=stored),
+                                Recorder("clients", get_client_by_api_key=client))
+    service.user_helper = Recorder("helper", generate_secret="s" * 43, build_api_key="sk-user-key")
+    service.hash_service = Recorder("hasher", hash="hashed")
+    assert service.create_user("api key", "alice") is stored and stored.secret == "sk-user-key"
+    assert calls == ["clients.get_client_by_api_key", "users.get_user_by_identifier", "helper.generate_secret",
+                     "hasher.hash", "users.create_user", "helper.build_api_key"]

@@ -40,11 +40,11 @@ inline AccessToken read_access_token(vrt::Args& a, py::handle self, py::handle a
         vrt::raise_instance(vrt::call(a.global(VRT_ID(InvalidClientException)), {VRT_STR("Client not found.")}));
     }
     py::object settings = vrt::call(a.global(VRT_ID(AuthenticationDbSettings)), {});
+    py::object decode = vrt::getattr(a.global(VRT_ID(jwt)), VRT_ID(decode));
+    py::object key = vrt::getattr(settings, VRT_ID(auth_secret_key));
     py::list algorithms(1);
     algorithms[0] = vrt::getattr(settings, VRT_ID(auth_algorithm));
-    py::object decode = vrt::getattr(a.global(VRT_ID(jwt)), VRT_ID(decode));
-    t.payload = vrt::call_kw(decode, {access_token, vrt::getattr(settings, VRT_ID(auth_secret_key))},
-                             {{"algorithms", algorithms}});
+    t.payload = vrt::call_kw(decode, {access_token, key}, {{"algorithms", algorithms}});
     t.sub = claim(t.payload, VRT_ID(sub));
     t.jti = claim(t.payload, VRT_ID(jti));
     if (!vrt::truthy(t.sub) || !vrt::truthy(t.jti)) invalid_claims(a);
@@ -53,13 +53,11 @@ inline AccessToken read_access_token(vrt::Args& a, py::handle self, py::handle a
 
 // token_repository.<operation>(client_id=client.id, user_id=UUID(sub), token_id=UUID(jti))
 inline py::object call_repository(vrt::Args& a, py::handle self, PyObject* operation, const AccessToken& t) {
+    py::object method = vrt::getattr(vrt::getattr(self, VRT_ID(token_repository)), operation);
     py::object client_id = vrt::getattr(t.client, VRT_ID(id));
-    py::object uuid = a.global(VRT_ID(UUID));
-    py::object user_id = vrt::call(uuid, {t.sub});
-    py::object token_id = vrt::call(uuid, {t.jti});
-    py::object repository = vrt::getattr(self, VRT_ID(token_repository));
-    return vrt::call_kw(vrt::getattr(repository, operation), {},
-                        {{"client_id", client_id}, {"user_id", user_id}, {"token_id", token_id}});
+    py::object user_id = vrt::call(a.global(VRT_ID(UUID)), {t.sub});
+    py::object token_id = vrt::call(a.global(VRT_ID(UUID)), {t.jti});
+    return vrt::call_kw(method, {}, {{"client_id", client_id}, {"user_id", user_id}, {"token_id", token_id}});
 }
 
 // def __init__(self, token_repository: BaseRepository, client_aware_service: ClientAwareService)

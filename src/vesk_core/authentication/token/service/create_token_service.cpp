@@ -27,11 +27,10 @@ static py::object CreateTokenService_create_token(vrt::Args& a) {
     py::object lifetime = vrt::call_kw(a.global(VRT_ID(timedelta)), {}, {{"minutes", minutes}});
     py::object token_id = vrt::call(a.global(VRT_ID(uuid4)), {});
 
-    py::object user_id = vrt::getattr(user, VRT_ID(id));
-    py::object client_id = vrt::getattr(user, VRT_ID(client_id));
+    // (Each value is read where the expressions read it, in their order.)
     py::dict claims;
-    claims[VRT_ID(sub)] = vrt::check(PyObject_Str(user_id.ptr()));
-    claims[VRT_ID(client_id)] = vrt::check(PyObject_Str(client_id.ptr()));
+    claims[VRT_ID(sub)] = vrt::check(PyObject_Str(vrt::getattr(user, VRT_ID(id)).ptr()));
+    claims[VRT_ID(client_id)] = vrt::check(PyObject_Str(vrt::getattr(user, VRT_ID(client_id)).ptr()));
     claims[VRT_ID(identifier)] = vrt::getattr(user, VRT_ID(identifier));
     claims[VRT_ID(jti)] = vrt::check(PyObject_Str(token_id.ptr()));
 
@@ -39,12 +38,17 @@ static py::object CreateTokenService_create_token(vrt::Args& a) {
     py::object pair[2];
     vrt::unpack(signed_token, pair, 2);
 
-    py::object stored = vrt::call_kw(a.global(VRT_ID(Token)), {},
-                                     {{"id", token_id}, {"user_id", user_id}, {"client_id", client_id},
-                                      {"is_revoked", Py_False}});
+    py::object Token = a.global(VRT_ID(Token));
+    py::object user_id = vrt::getattr(user, VRT_ID(id));
+    py::object client_id = vrt::getattr(user, VRT_ID(client_id));
+    py::object stored = vrt::call_kw(Token, {}, {{"id", token_id}, {"user_id", user_id}, {"client_id", client_id},
+                                                 {"is_revoked", Py_False}});
     vrt::call_method(vrt::getattr(self, VRT_ID(token_repository)), VRT_ID(create_token), {stored});
 
-    return vrt::call_kw(a.global(VRT_ID(TokenComplete)), {},
+    py::object TokenComplete = a.global(VRT_ID(TokenComplete));
+    user_id = vrt::getattr(user, VRT_ID(id));
+    client_id = vrt::getattr(user, VRT_ID(client_id));
+    return vrt::call_kw(TokenComplete, {},
                         {{"id", token_id},
                          {"token", pair[0]},
                          {"token_type", VRT_STR("Bearer")},
@@ -71,18 +75,18 @@ static py::object CreateTokenService__create_access_token(vrt::Args& a) {
     py::handle data = a[1], expires_delta = a[2];
     py::object to_encode = PyDict_CheckExact(data.ptr()) ? vrt::check(PyDict_Copy(data.ptr()))
                                                           : vrt::call_method(data, VRT_ID(copy));
+    const bool given = vrt::truthy(expires_delta);
     py::object now = vrt::call_method(a.global(VRT_ID(datetime)), VRT_ID(now));
-    py::object delta = vrt::truthy(expires_delta)
-                           ? vrt::borrow(expires_delta.ptr())
-                           : vrt::call_kw(a.global(VRT_ID(timedelta)), {}, {{"minutes", py::int_(15)}});
+    py::object delta = given ? vrt::borrow(expires_delta.ptr())
+                             : vrt::call_kw(a.global(VRT_ID(timedelta)), {}, {{"minutes", py::int_(15)}});
     py::object expire = vrt::check(PyNumber_Add(now.ptr(), delta.ptr()));
     vrt::setitem(to_encode, VRT_ID(exp), posix_expiry(now, delta));
 
     py::object settings = vrt::call(a.global(VRT_ID(AuthenticationDbSettings)), {});
-    py::object jwt = a.global(VRT_ID(jwt));
-    py::object encoded = vrt::call_kw(vrt::getattr(jwt, VRT_ID(encode)),
-                                      {to_encode, vrt::getattr(settings, VRT_ID(auth_secret_key))},
-                                      {{"algorithm", vrt::getattr(settings, VRT_ID(auth_algorithm))}});
+    py::object encode = vrt::getattr(a.global(VRT_ID(jwt)), VRT_ID(encode));
+    py::object key = vrt::getattr(settings, VRT_ID(auth_secret_key));
+    py::object algorithm = vrt::getattr(settings, VRT_ID(auth_algorithm));
+    py::object encoded = vrt::call_kw(encode, {to_encode, key}, {{"algorithm", algorithm}});
     return py::make_tuple(encoded, expire);
 }
 

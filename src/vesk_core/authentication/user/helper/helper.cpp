@@ -9,8 +9,9 @@ namespace vesk_core::authentication::user::helper::helper {
 
 // def generate_secret(self) -> str
 static py::object UserHelper_generate_secret(vrt::Args& a) {
+    py::object token_urlsafe = vrt::getattr(a.global(VRT_ID(secrets)), VRT_ID(token_urlsafe));
     py::object length = vrt::getattr(a[0], VRT_ID(SECRET_LENGTH));
-    return vrt::call_method(a.global(VRT_ID(secrets)), VRT_ID(token_urlsafe), {length});
+    return vrt::call(token_urlsafe, {length});
 }
 
 // def build_api_key(self, user: UserModel) -> str
@@ -18,15 +19,17 @@ static py::object UserHelper_build_api_key(vrt::Args& a) {
     py::handle self = a[0], user = a[1];
     py::object encode = a.global(VRT_ID(encode_base64));
     py::object user_id = vrt::call(encode, {vrt::getattr(user, VRT_ID(id))});
+    encode = a.global(VRT_ID(encode_base64));
     py::object identifier = vrt::call(encode, {vrt::getattr(user, VRT_ID(identifier))});
+    // f"{self.SECRET_PREFIX}{self.DELIMITER.join([user_id, identifier, user.secret])}"
+    py::object prefix = vrt::format(vrt::getattr(self, VRT_ID(SECRET_PREFIX)));
+    py::object join = vrt::getattr(vrt::getattr(self, VRT_ID(DELIMITER)), VRT_ID(join));
     py::list segments(3);
     segments[0] = user_id;
     segments[1] = identifier;
     segments[2] = vrt::getattr(user, VRT_ID(secret));
-    py::object delimiter = vrt::getattr(self, VRT_ID(DELIMITER));
-    py::object joined = vrt::call_method(delimiter, VRT_ID(join), {segments});
-    py::object prefix = vrt::getattr(self, VRT_ID(SECRET_PREFIX));
-    return vrt::concat({vrt::format(prefix), vrt::format(joined)});
+    py::object joined = vrt::call(join, {segments});
+    return vrt::concat({prefix, vrt::format(joined)});
 }
 
 // segments[i] of the list that _segmentize gave
@@ -45,11 +48,13 @@ static py::object UserHelper_to_user(vrt::Args& a) {
         py::object segments = vrt::call_method(self, VRT_ID(_segmentize), {secret_key});
         py::object decode = a.global(VRT_ID(decode_base64));
         py::object user_id = vrt::call(decode, {segment(segments, 0)});
+        decode = a.global(VRT_ID(decode_base64));
         py::object identifier = vrt::call(decode, {segment(segments, 1)});
         py::object secret = segment(segments, 2);
-        py::object id = vrt::call(a.global(VRT_ID(UUID)), {user_id});
-        return vrt::call_kw(a.global(VRT_ID(UserBasic)), {},
-                            {{"id", id}, {"identifier", identifier}, {"secret", secret}});
+        py::object UserBasic = a.global(VRT_ID(UserBasic));
+        py::object UUID = a.global(VRT_ID(UUID));
+        py::object id = vrt::call(UUID, {user_id});
+        return vrt::call_kw(UserBasic, {}, {{"id", id}, {"identifier", identifier}, {"secret", secret}});
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object cause = vrt::exception_value(e);
@@ -64,18 +69,24 @@ static py::object UserHelper__segmentize(vrt::Args& a) {
     py::object prefix = vrt::getattr(self, VRT_ID(SECRET_PREFIX));
     Py_ssize_t start = PyObject_Length(prefix.ptr());
     if (start < 0) vrt::throw_error();
-    py::object delimiter = vrt::getattr(self, VRT_ID(DELIMITER));
-    py::object segments;
-    if (PyUnicode_CheckExact(api_key.ptr()) && PyUnicode_CheckExact(delimiter.ptr())) {
+    // api_key[len(self.SECRET_PREFIX):].split(self.DELIMITER)
+    py::object rest;
+    if (PyUnicode_CheckExact(api_key.ptr())) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(api_key.ptr());
-        py::object rest = vrt::check(PyUnicode_Substring(api_key.ptr(), start < length ? start : length, length));
-        segments = vrt::check(PyUnicode_Split(rest.ptr(), delimiter.ptr(), -1));
+        rest = vrt::check(PyUnicode_Substring(api_key.ptr(), start < length ? start : length, length));
     } else {
-        // api_key[len(prefix):].split(delimiter), whatever api_key is
         py::object from = vrt::check(PyLong_FromSsize_t(start));
         py::object cut = vrt::check(PySlice_New(from.ptr(), nullptr, nullptr));
-        py::object rest = vrt::check(PyObject_GetItem(api_key.ptr(), cut.ptr()));
-        segments = vrt::call_method(rest, VRT_ID(split), {delimiter});
+        rest = vrt::check(PyObject_GetItem(api_key.ptr(), cut.ptr()));
+    }
+    py::object segments;
+    if (PyUnicode_CheckExact(rest.ptr())) {
+        py::object delimiter = vrt::getattr(self, VRT_ID(DELIMITER));
+        segments = PyUnicode_CheckExact(delimiter.ptr()) ? vrt::check(PyUnicode_Split(rest.ptr(), delimiter.ptr(), -1))
+                                                         : vrt::call_method(rest, VRT_ID(split), {delimiter});
+    } else {
+        py::object split = vrt::getattr(rest, VRT_ID(split));
+        segments = vrt::call(split, {vrt::getattr(self, VRT_ID(DELIMITER))});
     }
     Py_ssize_t count = PyObject_Length(segments.ptr());
     if (count < 0) vrt::throw_error();

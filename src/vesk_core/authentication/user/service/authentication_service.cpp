@@ -26,15 +26,19 @@ static py::object AuthenticateUserService___init__(vrt::Args& a) {
 static py::object AuthenticateUserService_authenticate_user(vrt::Args& a) {
     py::handle self = a[0], api_key = a[1], identifier = a[2], secret = a[3];
     py::object user_info = vrt::call_method(vrt::getattr(self, VRT_ID(user_helper)), VRT_ID(to_user), {secret});
-    py::object user_data = vrt::call_method(vrt::getattr(self, VRT_ID(user_service)), VRT_ID(get_user),
-                                            {api_key, vrt::getattr(user_info, VRT_ID(id))});
+    py::object get_user = vrt::getattr(vrt::getattr(self, VRT_ID(user_service)), VRT_ID(get_user));
+    py::object user_data = vrt::call(get_user, {api_key, vrt::getattr(user_info, VRT_ID(id))});
     if (!vrt::truthy(user_data)) refuse(a);
-    if (!vrt::equals(vrt::getattr(user_data, VRT_ID(identifier)), identifier)) refuse(a);
-    py::object verified = vrt::call_method(vrt::getattr(self, VRT_ID(hash_service)), VRT_ID(verify),
-                                           {vrt::getattr(user_info, VRT_ID(secret)),
-                                            vrt::getattr(user_data, VRT_ID(secret))});
-    if (!vrt::truthy(verified)) refuse(a);
-    return vrt::call_method(vrt::getattr(self, VRT_ID(create_token_service)), VRT_ID(create_token), {user_data});
+    py::object stored_identifier = vrt::getattr(user_data, VRT_ID(identifier));
+    int differs = PyObject_RichCompareBool(stored_identifier.ptr(), identifier.ptr(), Py_NE);
+    if (differs < 0) vrt::throw_error();
+    if (differs) refuse(a);
+    py::object verify = vrt::getattr(vrt::getattr(self, VRT_ID(hash_service)), VRT_ID(verify));
+    py::object password = vrt::getattr(user_info, VRT_ID(secret));
+    py::object hashed_password = vrt::getattr(user_data, VRT_ID(secret));
+    if (!vrt::truthy(vrt::call(verify, {password, hashed_password}))) refuse(a);
+    py::object create_token = vrt::getattr(vrt::getattr(self, VRT_ID(create_token_service)), VRT_ID(create_token));
+    return vrt::call(create_token, {user_data});
 }
 
 void exec(vrt::Module& m) {

@@ -34,33 +34,35 @@ static py::object CreateUserService_create_user(vrt::Args& a) {
     py::handle self = a[0], api_key = a[1], identifier = a[2];
     py::object client_aware_service = vrt::getattr(self, VRT_ID(client_aware_service));
     py::object client = vrt::call_method(client_aware_service, VRT_ID(get_client_by_api_key), {api_key});
-    py::object client_id = vrt::getattr(client, VRT_ID(id));
 
-    py::object user_repository = vrt::getattr(self, VRT_ID(user_repository));
-    py::object existing = vrt::call_method(user_repository, VRT_ID(get_user_by_identifier), {client_id, identifier});
+    py::object lookup = vrt::getattr(vrt::getattr(self, VRT_ID(user_repository)), VRT_ID(get_user_by_identifier));
+    py::object existing = vrt::call(lookup, {vrt::getattr(client, VRT_ID(id)), identifier});
     if (vrt::truthy(existing)) {
         vrt::raise_instance(
             vrt::call(a.global(VRT_ID(UserAlreadyExistsException)), {VRT_STR("User already exists.")}));
     }
 
-    py::object user_helper = vrt::getattr(self, VRT_ID(user_helper));
-    py::object secret = vrt::call_method(user_helper, VRT_ID(generate_secret));
-    py::object prefix = vrt::getattr(a.global(VRT_ID(UserHelper)), VRT_ID(SECRET_PREFIX));
+    py::object secret = vrt::call_method(vrt::getattr(self, VRT_ID(user_helper)), VRT_ID(generate_secret));
+    // f"{UserHelper.SECRET_PREFIX}...{<the secret's last USER_SECRET_PREVIEW_LENGTH characters>}"
+    py::object prefix = vrt::format(vrt::getattr(a.global(VRT_ID(UserHelper)), VRT_ID(SECRET_PREFIX)));
     py::object tail = secret_tail(secret, vrt::getattr(self, VRT_ID(USER_SECRET_PREVIEW_LENGTH)));
-    py::object preview = vrt::concat({vrt::format(prefix), VRT_STR("..."), vrt::format(tail)});
+    py::object preview = vrt::concat({prefix, VRT_STR("..."), vrt::format(tail)});
 
+    py::object UserModel = a.global(VRT_ID(UserModel));
+    py::object id = vrt::call(a.global(VRT_ID(uuid4)), {});
     py::object hashed = vrt::call_method(vrt::getattr(self, VRT_ID(hash_service)), VRT_ID(hash), {secret});
-    py::object user = vrt::call_kw(a.global(VRT_ID(UserModel)), {},
-                                   {{"id", vrt::call(a.global(VRT_ID(uuid4)), {})},
+    py::object client_id = vrt::getattr(client, VRT_ID(id));
+    py::object user = vrt::call_kw(UserModel, {},
+                                   {{"id", id},
                                     {"identifier", identifier},
                                     {"secret", hashed},
                                     {"secret_preview", preview},
                                     {"is_active", Py_True},
                                     {"client_id", client_id}});
-    py::object created = vrt::call_method(user_repository, VRT_ID(create_user), {user});
+    py::object created = vrt::call_method(vrt::getattr(self, VRT_ID(user_repository)), VRT_ID(create_user), {user});
 
     vrt::setattr(user, VRT_ID(secret), secret);
-    py::object user_key = vrt::call_method(user_helper, VRT_ID(build_api_key), {user});
+    py::object user_key = vrt::call_method(vrt::getattr(self, VRT_ID(user_helper)), VRT_ID(build_api_key), {user});
     vrt::setattr(created, VRT_ID(secret), user_key);
     return created;
 }

@@ -16,18 +16,18 @@ static py::object GetUserService___init__(vrt::Args& a) {
     return py::none();
 }
 
-// The id of the client that `api_key` names.
-static py::object client_id_of(py::handle self, py::handle api_key) {
+// The client that `api_key` names.
+static py::object client_of(py::handle self, py::handle api_key) {
     py::object client_aware_service = vrt::getattr(self, VRT_ID(client_aware_service));
-    py::object client = vrt::call_method(client_aware_service, VRT_ID(get_client_by_api_key), {api_key});
-    return vrt::getattr(client, VRT_ID(id));
+    return vrt::call_method(client_aware_service, VRT_ID(get_client_by_api_key), {api_key});
 }
 
-// self.user_repository.<operation>(client.id, key)
+// self.user_repository.<operation>(client.id, key) for the key's client
 static py::object read_user(vrt::Args& a, PyObject* operation) {
     py::handle self = a[0];
-    py::object client_id = client_id_of(self, a[1]);
-    return vrt::call_method(vrt::getattr(self, VRT_ID(user_repository)), operation, {client_id, a[2]});
+    py::object client = client_of(self, a[1]);
+    py::object method = vrt::getattr(vrt::getattr(self, VRT_ID(user_repository)), operation);
+    return vrt::call(method, {vrt::getattr(client, VRT_ID(id)), a[2]});
 }
 
 // def get_user(self, api_key: str, user_id: UUID) -> UserModel | None
@@ -41,10 +41,11 @@ static py::object GetUserService_get_user_by_identifier(vrt::Args& a) {
 // A ThirdPartyIntegrationAuthBasic of the five basic fields of an
 // integration record: a derived record (with its credential) is not kept.
 static py::object basic_integration(vrt::Args& a, py::handle integration) {
+    py::object model_validate = vrt::getattr(a.global(VRT_ID(ThirdPartyIntegrationAuthBasic)), VRT_ID(model_validate));
     static const char* const kFields[] = {"id", "client_id", "user_id", "connector", "user_identifier"};
     py::dict fields;
     for (const char* name : kFields) fields[name] = integration.attr(name);
-    return vrt::call_method(a.global(VRT_ID(ThirdPartyIntegrationAuthBasic)), VRT_ID(model_validate), {fields});
+    return vrt::call(model_validate, {fields});
 }
 
 // def get_user_complete(self, api_key: str, user_id: UUID) -> UserComplete | None
@@ -54,17 +55,24 @@ static py::object GetUserService_get_user_complete(vrt::Args& a) {
     py::object user = vrt::call_method(self, VRT_ID(get_user), {api_key, user_id});
     if (user.is_none()) return py::none();
 
-    py::object client_id = client_id_of(self, api_key);
+    py::object client = client_of(self, api_key);
     py::object service = vrt::getattr(self, VRT_ID(third_party_integration_service));
-    py::object records = vrt::call_method(service, VRT_ID(get_integrations), {client_id, user_id});
+    py::object get_integrations = vrt::getattr(service, VRT_ID(get_integrations));
+    py::object records = vrt::call(get_integrations, {vrt::getattr(client, VRT_ID(id)), user_id});
     py::list integrations;
     vrt::for_each(records, [&](py::object record) { integrations.append(basic_integration(a, record)); });
 
-    return vrt::call_kw(a.global(VRT_ID(UserComplete)), {},
-                        {{"id", vrt::getattr(user, VRT_ID(id))},
-                         {"secret_preview", vrt::getattr(user, VRT_ID(secret_preview))},
-                         {"identifier", vrt::getattr(user, VRT_ID(identifier))},
-                         {"is_active", vrt::getattr(user, VRT_ID(is_active))},
+    py::object UserComplete = a.global(VRT_ID(UserComplete));
+    py::object id = vrt::getattr(user, VRT_ID(id));
+    py::object secret_preview = vrt::getattr(user, VRT_ID(secret_preview));
+    py::object identifier = vrt::getattr(user, VRT_ID(identifier));
+    py::object is_active = vrt::getattr(user, VRT_ID(is_active));
+    py::object client_id = vrt::getattr(client, VRT_ID(id));
+    return vrt::call_kw(UserComplete, {},
+                        {{"id", id},
+                         {"secret_preview", secret_preview},
+                         {"identifier", identifier},
+                         {"is_active", is_active},
                          {"client_id", client_id},
                          {"integrations", integrations}});
 }
