@@ -207,3 +207,16 @@ def test_whole_flow_through_the_slots(provider, service, settings, schema_store)
     with pytest.raises(JWTError, match="Token has been revoked."):
         s.verify_token_service.verify_token_and_get_user_id(client.api_key, token.token)
     assert s.get_user_service.get_user_complete(client.api_key, user.id).integrations == []
+
+
+def test_data_store_class_is_looked_up_before_the_settings_are_read(provider, service, monkeypatch):
+    class Settings:
+        @property
+        def database_authentication_url(self):
+            raise AssertionError("read before the data store class")
+
+    before = slots_of(service)
+    monkeypatch.delattr(provider, "SQLAlchemySQLDataStore")
+    with pytest.raises(NameError, match="SQLAlchemySQLDataStore"):
+        provider.init_auth_services(Settings())
+    assert slots_of(service) == before

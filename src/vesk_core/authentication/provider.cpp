@@ -22,8 +22,10 @@ static py::object build(vrt::Args& a, PyObject* name, std::initializer_list<py::
 
 // def init_auth_services(settings: AuthenticationDbSettings) -> None
 static py::object init_auth_services(vrt::Args& a) {
+    // SQLAlchemySQLDataStore(engine_or_url=settings.database_authentication_url): the class first
+    py::object data_store_class = a.global(VRT_ID(SQLAlchemySQLDataStore));
     py::object url = vrt::getattr(a[0], VRT_ID(database_authentication_url));
-    py::object data_store = vrt::call_kw(a.global(VRT_ID(SQLAlchemySQLDataStore)), {}, {{"engine_or_url", url}});
+    py::object data_store = vrt::call_kw(data_store_class, {}, {{"engine_or_url", url}});
     build(a, VRT_ID(initialize_authentication_db), {data_store});
 
     py::object client_repository = build(a, VRT_ID(SqlAlchemyClientRepository), {data_store});
