@@ -7,12 +7,9 @@
 
 namespace vesk_core::authentication::plugin::service::third_party_integration_service {
 
-// self.third_party_integration_repository.<name>(*arguments after self)
-static py::object forward(vrt::Args& a, PyObject* name) {
-    py::object repository = vrt::getattr(a[0], VRT_ID(third_party_integration_repository));
-    PyObject* argv[4] = {repository.ptr()};
-    for (Py_ssize_t i = 1; i < a.count; i++) argv[i] = a.slots[i];
-    return vrt::check(PyObject_VectorcallMethod(name, argv, static_cast<size_t>(a.count), nullptr));
+// self.third_party_integration_repository
+static py::object repository(vrt::Args& a) {
+    return vrt::getattr(a[0], VRT_ID(third_party_integration_repository));
 }
 
 // def __init__(self, third_party_integration_repository: BaseRepository)
@@ -23,28 +20,28 @@ static py::object ThirdPartyIntegrationService___init__(vrt::Args& a) {
 
 // def has_integration(self, client_id: UUID, user_id: UUID, connector: str) -> bool
 static py::object ThirdPartyIntegrationService_has_integration(vrt::Args& a) {
-    return forward(a, VRT_ID(has_integration));
+    return vrt::call_method(repository(a), VRT_ID(has_integration), {a[1], a[2], a[3]});
 }
 
 // def get_integration(self, client_id: UUID, user_id: UUID, connector: str)
 //         -> ThirdPartyIntegrationAuth | None
 static py::object ThirdPartyIntegrationService_get_integration(vrt::Args& a) {
-    return forward(a, VRT_ID(get_integration));
+    return vrt::call_method(repository(a), VRT_ID(get_integration), {a[1], a[2], a[3]});
 }
 
 // def get_integrations(self, client_id: UUID, user_id: UUID) -> list[ThirdPartyIntegrationAuth]
 static py::object ThirdPartyIntegrationService_get_integrations(vrt::Args& a) {
-    return forward(a, VRT_ID(get_integrations));
+    return vrt::call_method(repository(a), VRT_ID(get_integrations), {a[1], a[2]});
 }
 
 // def create_integration(self, integration: ThirdPartyIntegrationAuth)
 static py::object ThirdPartyIntegrationService_create_integration(vrt::Args& a) {
-    return forward(a, VRT_ID(create_integration));
+    return vrt::call_method(repository(a), VRT_ID(create_integration), {a[1]});
 }
 
 // def delete_integration(self, client_id: UUID, user_id: UUID, connector: str) -> None
 static py::object ThirdPartyIntegrationService_delete_integration(vrt::Args& a) {
-    return forward(a, VRT_ID(delete_integration));
+    return vrt::call_method(repository(a), VRT_ID(delete_integration), {a[1], a[2], a[3]});
 }
 
 void exec(vrt::Module& m) {

@@ -37,8 +37,7 @@ static py::object segment(py::handle segments, Py_ssize_t i) {
     if (PyList_CheckExact(segments.ptr()) && i < PyList_GET_SIZE(segments.ptr())) {
         return vrt::borrow(PyList_GET_ITEM(segments.ptr(), i));
     }
-    py::object index = vrt::check(PyLong_FromSsize_t(i));
-    return vrt::check(PyObject_GetItem(segments.ptr(), index.ptr()));
+    return vrt::getitem(segments, py::int_(i));
 }
 
 // def to_user(self, secret_key: str) -> UserBasic

@@ -37,8 +37,7 @@ static py::object AuthenticateUserService_authenticate_user(vrt::Args& a) {
     py::object password = vrt::getattr(user_info, VRT_ID(secret));
     py::object hashed_password = vrt::getattr(user_data, VRT_ID(secret));
     if (!vrt::truthy(vrt::call(verify, {password, hashed_password}))) refuse(a);
-    py::object create_token = vrt::getattr(vrt::getattr(self, VRT_ID(create_token_service)), VRT_ID(create_token));
-    return vrt::call(create_token, {user_data});
+    return vrt::call_method(vrt::getattr(self, VRT_ID(create_token_service)), VRT_ID(create_token), {user_data});
 }
 
 void exec(vrt::Module& m) {
