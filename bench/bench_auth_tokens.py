@@ -136,7 +136,7 @@ def bench_verify(kit, client, user, issued):
         jwt.decode(access_token, settings.auth_secret_key, algorithms=[settings.auth_algorithm])
         kit.tokens.get_token(client_id=client_id, user_id=user_id, token_id=token_id)
 
-    number, rounds = (50, 6) if QUICK else (200, 10)
+    number, rounds = (20, 10) if QUICK else (20, 60)
     ours_t, bare_t = alternate(ours, bare, number, rounds)
     line("verify_token_and_get_user_id (wall clock)", ours_t, bare_t, note="  (noisy)")
 
