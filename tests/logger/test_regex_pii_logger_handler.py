@@ -372,6 +372,31 @@ def test_changes_after_earlier_records_are_seen(monkeypatch):
     assert masked("a 1") == "a.***.***.a 1"
 
 
+@pytest.mark.parametrize("change, expected", [
+    (lambda cls: setattr(cls, "REGEX_EMAIL_ADDRESS", re.compile("zz")), "a@bb.cc zz******zz"),
+    (lambda cls: setattr(cls, "mask_email_address", lambda self, text: text.upper()), "A@BB.CC ZZ"),
+], ids=["pattern", "method"])
+def test_changes_made_while_a_message_is_masked_are_seen(change, expected):
+    def handler():
+        class Sub(RegexLoggerHandler):
+            pass
+
+        class Changing:
+            """A phone pattern whose findall changes the handler's class."""
+
+            def findall(self, text):
+                change(Sub)
+                return []
+
+        Sub.REGEX_PHONE_NUMBER = RegexLoggerHandler.REGEX_PHONE_NUMBER + [Changing()]
+        return Sub(True)
+
+    assert handler().process_message_using_regex("a@bb.cc zz") == expected
+    r = record("a@bb.cc %s", ("zz",))
+    handler().emit(r)
+    assert r.msg == expected
+
+
 def test_record_subclass_get_message_is_called():
     class Rec(logging.LogRecord):
         def getMessage(self):

@@ -13,6 +13,7 @@
 #include "runtime/runtime.h"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace vesk_core::logger::regex_pii_logger_handler {
@@ -531,24 +532,9 @@ static bool standard(py::handle self, const Originals& o) {
     return true;
 }
 
-// process_message_using_regex of a standard handler (see `standard`).
-static py::object process_standard(py::handle self, py::handle message, const Originals& o) {
-    Scan scan;
-    scan.of(message.ptr());
-    py::object text = vrt::borrow(message.ptr());
-    text = mask_pass(std::move(text), o.ktp, ktp_role(), o, &scan);
-    text = mask_pass(std::move(text), o.npwp, npwp_role(), o, &scan);
-    py::object phones = vrt::borrow(_PyType_Lookup(Py_TYPE(self.ptr()), VRT_ID(REGEX_PHONE_NUMBER)));
-    // The list may change under a replaced pattern's findall: its size is
-    // read at every step, as a list iterator does.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(phones.ptr()); i++) {
-        py::object pattern = vrt::borrow(PyList_GET_ITEM(phones.ptr(), i));
-        text = mask_pass(std::move(text), pattern, phone_role(), o, &scan);
-    }
-    return mask_pass(std::move(text), o.email, email_role(), o, &scan);
-}
-
-static py::object process(py::handle self, py::handle message, const Originals& o) {
+// The steps of process_message_using_regex from step `first` on, each
+// through the mask method the handler has when the step begins.
+static py::object process_steps(py::handle self, py::object text, const Originals& o, Scan& scan, size_t first) {
     struct Step {
         PyObject* name;
         vrt::Body body;
@@ -560,13 +546,47 @@ static py::object process(py::handle self, py::handle message, const Originals& 
         {VRT_ID(mask_phone_number), RegexLoggerHandler_mask_phone_number, phone_role()},
         {VRT_ID(mask_email_address), RegexLoggerHandler_mask_email_address, email_role()},
     };
+    for (size_t i = first; i < std::size(steps); i++) {
+        Method m(self, steps[i].name);
+        text = m.is(steps[i].body) ? mask(self, std::move(text), steps[i].role, o, &scan) : m(self, text);
+    }
+    return text;
+}
+
+static py::object process(py::handle self, py::handle message, const Originals& o) {
     Scan scan;
     if (PyUnicode_Check(message.ptr())) scan.of(message.ptr());
+    return process_steps(self, vrt::borrow(message.ptr()), o, scan, 0);
+}
+
+// process_message_using_regex of a standard handler (see `standard`). Code
+// of the caller's runs here only in a phone pattern that is not the module's
+// own (its findall) or on a str subclass (its replace); once such code has
+// run, the handler is checked again before each further step, and one that
+// is no longer standard goes on through the methods it now has.
+static py::object process_standard(py::handle self, py::handle message, const Originals& o) {
+    Scan scan;
+    scan.of(message.ptr());
     py::object text = vrt::borrow(message.ptr());
-    for (const Step& step : steps) {
-        Method m(self, step.name);
-        text = m.is(step.body) ? mask(self, std::move(text), step.role, o, &scan) : m(self, text);
+    bool foreign = false;
+    auto pass = [&](py::handle pattern, const Role& role) {
+        foreign = foreign || !PyUnicode_CheckExact(text.ptr()) || o.matcher_for(pattern.ptr(), role) == Matcher::None;
+        text = mask_pass(std::move(text), pattern, role, o, &scan);
+    };
+    auto changed = [&] { return foreign && !standard(self, o); };
+    pass(o.ktp, ktp_role());
+    if (changed()) return process_steps(self, std::move(text), o, scan, 1);
+    pass(o.npwp, npwp_role());
+    if (changed()) return process_steps(self, std::move(text), o, scan, 2);
+    py::object phones = vrt::borrow(_PyType_Lookup(Py_TYPE(self.ptr()), VRT_ID(REGEX_PHONE_NUMBER)));
+    // The list may change under a replaced pattern's findall: its size is
+    // read at every step, as a list iterator does.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(phones.ptr()); i++) {
+        py::object pattern = vrt::borrow(PyList_GET_ITEM(phones.ptr(), i));
+        pass(pattern, phone_role());
     }
+    if (changed()) return process_steps(self, std::move(text), o, scan, 3);
+    pass(o.email, email_role());
     return text;
 }
 
