@@ -53,7 +53,12 @@ void raise_from(py::handle exc, py::handle cause) {
 }
 
 py::object exception_value(py::error_already_set& e) {
-    return e.value();
+    // What `except ... as e` binds: the exception with the traceback it has
+    // gathered so far, so that a cause or context chained to it still shows
+    // where it was raised.
+    py::object value = e.value();
+    if (e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+    return value;
 }
 
 Error Error::fetch() {
