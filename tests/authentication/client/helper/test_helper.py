@@ -3,6 +3,7 @@ import binascii
 import inspect
 import math
 import re
+import traceback
 import uuid
 
 import pytest
@@ -153,6 +154,12 @@ def test_other_failures_are_wrapped(helper, api_key, cause_type):
     assert isinstance(cause, cause_type) and str(exc) == str(cause) and exc.__suppress_context__
     # the same error as the library gives for the failing step
     assert exc.args == (str(cause),)
+
+
+def test_the_cause_keeps_where_it_was_raised(helper):
+    exc = errors_of(lambda: helper.to_client(key_of(client_id="not a uuid")))
+    frames = traceback.extract_tb(exc.__cause__.__traceback__)
+    assert frames and frames[-1].filename == uuid.__file__
 
 
 def test_undecodable_name_wins_over_bad_id(helper):

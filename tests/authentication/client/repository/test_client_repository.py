@@ -3,7 +3,9 @@ the tables that schema version 1 creates."""
 
 import datetime
 import logging
+import sys
 import time
+import traceback
 import uuid
 
 import pydantic
@@ -221,6 +223,33 @@ def test_error_with_empty_text_and_late_binding(repositories, make_client, monke
     monkeypatch.setattr(repository_module, "ClientModel", Failing)
     assert repositories.client.get_client_by_id(client.id) is None
     assert errors() == ["An error occurred: "]
+
+
+def test_the_error_is_being_handled_while_it_is_logged(repositories, make_client, monkeypatch):
+    client = make_client()
+    failure = ValueError("refused")
+
+    class Failing:
+        @staticmethod
+        def model_validate(row):
+            raise failure
+
+    seen = []
+
+    class Handler(logging.Handler):
+        def emit(self, record):
+            seen.append(sys.exc_info())
+
+    monkeypatch.setattr(repository_module, "ClientModel", Failing)
+    handler = Handler()
+    logging.getLogger().addHandler(handler)
+    try:
+        assert repositories.client.get_client_by_id(client.id) is None
+    finally:
+        logging.getLogger().removeHandler(handler)
+    [(kind, value, tb)] = seen
+    assert kind is ValueError and value is failure
+    assert traceback.extract_tb(tb)[-1].name == "model_validate"
 
 
 def test_errors_outside_the_exception_family_pass(repositories, make_client, monkeypatch, errors):

@@ -49,7 +49,7 @@ static py::object SqlAlchemyClientRepository_create_client(vrt::Args& a) {
 // logging.error("An error occurred: " + str(error)), while `error` is the
 // exception being handled.
 static void log_error(vrt::Args& a, py::error_already_set& e) {
-    py::object error = e.value();
+    py::object error = vrt::exception_value(e);
     PyObject* previous = PyErr_GetHandledException();
     PyErr_SetHandledException(error.ptr());
     bool ok = vrt::guard([&] {
