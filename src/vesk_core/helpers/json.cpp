@@ -117,23 +117,40 @@ private:
 // ---------------------------------------------------------------------------
 // Iteration as `for item in seq` and `for key, value in mapping.items()`.
 
+// A long walk looks at pending signals every few thousand items, so that
+// Ctrl-C stops it about as soon as it would stop the same loop in Python.
+// The countdown is shared by every walk and only touched with the GIL held.
+static constexpr unsigned kSignalCheckInterval = 4096;
+static unsigned items_before_signal_check = kSignalCheckInterval;
+
+static inline void check_signals_now_and_then() {
+    if (--items_before_signal_check) return;
+    items_before_signal_check = kSignalCheckInterval;
+    if (PyErr_CheckSignals() < 0) vrt::throw_error();
+}
+
 template <class F>
 static void for_each_item(PyObject* seq, F&& f) {
     if (PyList_CheckExact(seq)) {
         // The list may change under user code: read its size at every step.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); i++) {
+            check_signals_now_and_then();
             py::object item = borrow(PyList_GET_ITEM(seq, i));
             f(item.ptr());
         }
         return;
     }
     if (PyTuple_CheckExact(seq)) {
-        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(seq); i < n; i++) f(PyTuple_GET_ITEM(seq, i));
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(seq); i < n; i++) {
+            check_signals_now_and_then();
+            f(PyTuple_GET_ITEM(seq, i));
+        }
         return;
     }
     py::object it = check(PyObject_GetIter(seq));
     while (PyObject* next = PyIter_Next(it.ptr())) {
         py::object item = steal(next);
+        check_signals_now_and_then();
         f(item.ptr());
     }
     if (PyErr_Occurred()) vrt::throw_error();
@@ -182,6 +199,7 @@ static void for_each_entry(PyObject* mapping, F&& f) {
         PyObject *k, *v;
         while (PyDict_Next(mapping, &pos, &k, &v)) {
             py::object key = borrow(k), value = borrow(v);
+            check_signals_now_and_then();
             f(key.ptr(), value.ptr());
             if (PyDict_GET_SIZE(mapping) != size)
                 vrt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
