@@ -119,40 +119,65 @@ private:
 
 // A long walk looks at pending signals every few thousand items, so that
 // Ctrl-C stops it about as soon as it would stop the same loop in Python.
-// The countdown is shared by every walk and only touched with the GIL held.
-static constexpr unsigned kSignalCheckInterval = 4096;
-static unsigned items_before_signal_check = kSignalCheckInterval;
+// Each loop counts its items in a local and adds them to the count shared by
+// every walk (only touched with the GIL held) when it ends, and every
+// kSignalCheckInterval items of its own.
+static constexpr Py_ssize_t kSignalCheckInterval = 4096;
+static Py_ssize_t items_before_signal_check = kSignalCheckInterval;
 
-static inline void check_signals_now_and_then() {
-    if (--items_before_signal_check) return;
+static inline void count_items(Py_ssize_t n) {
+    items_before_signal_check -= n;
+    if (items_before_signal_check > 0) return;
     items_before_signal_check = kSignalCheckInterval;
     if (PyErr_CheckSignals() < 0) vrt::throw_error();
 }
+
+// The local count of one loop.
+class ItemCount {
+public:
+    void step() {
+        if (++n_ == kSignalCheckInterval) {
+            n_ = 0;
+            count_items(kSignalCheckInterval);
+        }
+    }
+    // At the loop's normal end.
+    void done() { count_items(n_); }
+
+private:
+    Py_ssize_t n_ = 0;
+};
 
 template <class F>
 static void for_each_item(PyObject* seq, F&& f) {
     if (PyList_CheckExact(seq)) {
         // The list may change under user code: read its size at every step.
+        ItemCount count;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); i++) {
-            check_signals_now_and_then();
+            count.step();
             py::object item = borrow(PyList_GET_ITEM(seq, i));
             f(item.ptr());
         }
+        count.done();
         return;
     }
     if (PyTuple_CheckExact(seq)) {
+        ItemCount count;
         for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(seq); i < n; i++) {
-            check_signals_now_and_then();
+            count.step();
             f(PyTuple_GET_ITEM(seq, i));
         }
+        count.done();
         return;
     }
     py::object it = check(PyObject_GetIter(seq));
+    ItemCount count;
     while (PyObject* next = PyIter_Next(it.ptr())) {
         py::object item = steal(next);
-        check_signals_now_and_then();
+        count.step();
         f(item.ptr());
     }
+    count.done();
     if (PyErr_Occurred()) vrt::throw_error();
 }
 
@@ -197,13 +222,15 @@ static void for_each_entry(PyObject* mapping, F&& f) {
     if (dict_own_method(mapping, VRT_ID(items), items_method)) {
         Py_ssize_t pos = 0, size = PyDict_GET_SIZE(mapping);
         PyObject *k, *v;
+        ItemCount count;
         while (PyDict_Next(mapping, &pos, &k, &v)) {
             py::object key = borrow(k), value = borrow(v);
-            check_signals_now_and_then();
+            count.step();
             f(key.ptr(), value.ptr());
             if (PyDict_GET_SIZE(mapping) != size)
                 vrt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
+        count.done();
         return;
     }
     py::object items = check(PyObject_CallNoArgs(items_method.ptr()));
