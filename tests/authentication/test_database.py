@@ -190,7 +190,7 @@ def test_stores_built_at_once_on_many_threads_keep_their_own_database(database, 
                 name = f"t{thread}n{n}"
                 built.append((name, open_store(f"{database_url}&application_name={name}")))
         except Exception as exc:  # pragma: no cover - reported below
-            errors.append(exc)
+            errors.append(repr(exc))
 
     threads = [threading.Thread(target=build, args=(t,)) for t in range(8)]
     try:
@@ -200,13 +200,15 @@ def test_stores_built_at_once_on_many_threads_keep_their_own_database(database, 
             thread.join(timeout=120)
     finally:
         sys.setswitchinterval(previous)
-    assert not errors and len(built) == 320
+    assert errors == []
+    assert len(built) == 320
     wrong = [name for name, data_store in built if data_store.engine.url.query["application_name"] != name]
     assert wrong == []
     assert all(data_store.db.session_factory.kw["bind"] is data_store.engine for _, data_store in built)
     adapter = database.DatabaseAdapter
-    last = [data_store for _, data_store in built if data_store.engine is adapter.engine]
-    assert len(last) == 1 and last[0].db is adapter.db
+    last = [name for name, data_store in built if data_store.engine is adapter.engine]
+    assert len(last) == 1, (last, adapter.engine)
+    assert dict(built)[last[0]].db is adapter.db
 
 
 def test_store_takes_the_adapter_state_when_initialize_is_replaced(database, database_url, engines, monkeypatch):
