@@ -411,20 +411,23 @@ static int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// Breaks reference cycles. As CPython's own function type does, the fields
+// that getters and calls rely on stay valid: the code, the globals, the
+// closure and the signature are kept, and the name and qualname become an
+// empty string (they may be str subclasses in a cycle). A finaliser that
+// still reaches the function afterwards can read every attribute and call
+// it safely.
 static int function_clear(PyObject* self) {
     FunctionObject* f = reinterpret_cast<FunctionObject*>(self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
-    Py_CLEAR(f->code);
-    Py_CLEAR(f->globals);
     Py_CLEAR(f->klass);
-    Py_CLEAR(f->closure);
+    Py_SETREF(f->name, Py_NewRef(VRT_STR("")));
+    Py_SETREF(f->qualname, Py_NewRef(VRT_STR("")));
     return 0;
 }
 
@@ -433,6 +436,11 @@ static void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->closure);
     delete f->sig;
     f->sig = nullptr;
     PyObject_GC_Del(self);
@@ -720,18 +728,26 @@ py::object make_function(py::handle globals, FunctionDef def) {
         py::arg("co_varnames") = varnames, py::arg("co_flags") = flags, py::arg("co_name") = name,
         py::arg("co_qualname") = qualname);
 
+    // Everything that can fail is built before the object, so that a
+    // failure leaves nothing half-made behind.
+    py::object name_obj = check(PyUnicode_FromString(name.c_str()));
+    py::object qualname_obj = check(PyUnicode_FromString(qualname.c_str()));
+    py::object doc = def.doc ? check(PyUnicode_FromString(def.doc)) : py::none();
+    py::object defaults = pos_defaults.size() ? py::object(py::tuple(pos_defaults)) : py::object();
+    py::object module = module_name ? module_name : py::none();
+
     FunctionObject* f = PyObject_GC_New(FunctionObject, type);
     if (!f) throw_error();
     f->vectorcall = function_vectorcall;
     f->body = def.body;
     f->coroutine = def.coroutine;
     f->sig = sig.release();
-    f->name = py::str(name).release().ptr();
-    f->qualname = py::str(qualname).release().ptr();
-    f->module = module_name ? module_name.inc_ref().ptr() : py::none().inc_ref().ptr();
-    f->doc = def.doc ? py::str(def.doc).release().ptr() : py::none().inc_ref().ptr();
+    f->name = name_obj.release().ptr();
+    f->qualname = qualname_obj.release().ptr();
+    f->module = module.release().ptr();
+    f->doc = doc.release().ptr();
     f->dict = nullptr;
-    f->defaults = pos_defaults.size() ? py::tuple(pos_defaults).release().ptr() : nullptr;
+    f->defaults = defaults.release().ptr();
     f->kwdefaults = kw_defaults.size() ? kw_defaults.release().ptr() : nullptr;
     f->annotations = annotations.release().ptr();
     f->code = code.release().ptr();

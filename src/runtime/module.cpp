@@ -382,6 +382,7 @@ py::object standard_global(const Module& m, const char* global, PyObject* attr) 
 
 bool is_standard(const Args& a, py::handle pin) {
     PyObject* p = pin.ptr();
+    if (!PyTuple_Check(p)) return false;
     PyObject* name = PyTuple_GET_ITEM(p, 0);
     PyObject* v = PyDict_GetItemWithError(a.globals().ptr(), name);
     if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);

@@ -97,6 +97,12 @@ static py::object warn(vrt::Args& a) {
     return py::none();
 }
 
+// def define_with_bad_doc(): defines a function whose docstring is not
+// UTF-8, so that making it fails part-way.
+static py::object define_with_bad_doc(vrt::Args& a) {
+    return vrt::make_function(a.globals(), {.qualname = "bad", .body = vrt::pass, .doc = "\xff"});
+}
+
 static void exec(vrt::Module& m) {
     m.import("logging");
     m.import("os");
@@ -114,6 +120,7 @@ static void exec(vrt::Module& m) {
     m.def({.qualname = "call_kwargs", .params = {vrt::arg("f"), vrt::arg("mapping")}, .body = call_kwargs});
     py::object f = m.def({.qualname = "uses_standard_path", .params = {}, .body = uses_standard_path});
     vrt::set_closure(f, vrt::standard_global(m, "os", VRT_ID(path)));
+    m.def({.qualname = "define_with_bad_doc", .params = {}, .body = define_with_bad_doc});
     m.def({.qualname = "warn", .params = {vrt::arg("message")}, .body = warn});
     m.def({.qualname = "nothing", .params = {vrt::arg("x")}, .body = vrt::pass});
     m.def({.qualname = "anothing", .params = {vrt::arg("x")}, .coroutine = vrt::pass_async});
