@@ -1,4 +1,5 @@
-// The engine every module of the package is written against.
+// The engine every module of the package is written against: the only
+// engine header a module file includes.
 //
 // A module file reads like the Python module it defines: its exec function
 // runs the module body in statement order (imports, classes, functions)
@@ -6,6 +7,22 @@
 // helpers declared here. Errors travel as `py::error_already_set` inside
 // C++ and are turned back into Python exceptions at the edges (native
 // function calls, module execution).
+//
+// The model to copy for a new module is src/vesk_core/plugin/manager.cpp.
+//
+// Names of C++ bodies: a module-level function's body is named after the
+// function (`to_client`, `delete_` where the name is a C++ keyword); a
+// method's body is `ClassName_method` (`ClientHelper_to_client`,
+// `PluginManager___init__`). A body shared by several declarations that do
+// nothing is `vrt::pass`.
+//
+// One spelling per operation: `vrt::call`, `vrt::call_kw`, `vrt::call_kwargs`
+// (`**mapping`), `vrt::call_method` / `vrt::call_method_kw` for method calls,
+// `vrt::getattr` / `vrt::setattr` / `vrt::hasattr`, `vrt::getitem` /
+// `vrt::setitem`, `vrt::contains` (`in`), `vrt::unpack`, `vrt::format`,
+// `vrt::concat` (f-strings), `vrt::log` (the module's `logging` global),
+// `a.global(VRT_ID(name))` for late-bound globals, `vrt::is_standard` for
+// fast paths that stand in for a library global.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

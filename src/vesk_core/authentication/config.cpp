@@ -14,7 +14,7 @@ static py::object getenv(vrt::Args& a, const char* name) {
 }
 
 // def __new__(cls, **kwargs)
-static py::object AuthenticationDbSettings__new__(vrt::Args& a) {
+static py::object AuthenticationDbSettings___new__(vrt::Args& a) {
     py::handle cls = a[0];
     py::object instance = vrt::getattr(cls, VRT_ID(_instance));
     if (instance.is_none()) {
@@ -30,7 +30,7 @@ static py::object AuthenticationDbSettings__new__(vrt::Args& a) {
 // def __init__(self, *, database_authentication_url: str | None = None,
 //              auth_secret_key: str | None = None, auth_algorithm: str | None = None,
 //              auth_access_token_expire_minutes: int | None = None)
-static py::object AuthenticationDbSettings__init__(vrt::Args& a) {
+static py::object AuthenticationDbSettings___init__(vrt::Args& a) {
     py::handle self = a[0];
     py::object initialized = vrt::getattr(self, VRT_ID(_AuthenticationDbSettings__initialized));
     if (initialized.ptr() == Py_True || (initialized.ptr() != Py_False && vrt::truthy(initialized))) {
@@ -94,14 +94,14 @@ void exec(vrt::Module& m) {
     c.annotation("auth_access_token_expire_minutes", integer, py::int_(43200));
     c.annotation("password_hash_service", m.get("PasswordHashService"));
     c.def("__new__", {.params = {vrt::arg("cls"), vrt::varkwargs("kwargs")},
-                      .body = AuthenticationDbSettings__new__,
+                      .body = AuthenticationDbSettings___new__,
                       .flags = vrt::STATIC});
     c.def("__init__", {.params = {vrt::arg("self"), vrt::star(),
                                   vrt::arg("database_authentication_url", optional_str, py::none()),
                                   vrt::arg("auth_secret_key", optional_str, py::none()),
                                   vrt::arg("auth_algorithm", optional_str, py::none()),
                                   vrt::arg("auth_access_token_expire_minutes", optional_int, py::none())},
-                       .body = AuthenticationDbSettings__init__});
+                       .body = AuthenticationDbSettings___init__});
     c.create();
 }
 

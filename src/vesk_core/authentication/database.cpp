@@ -39,7 +39,7 @@ private:
 
 // def __init__(self, engine_or_url: Engine | str, pool_size: int = 10,
 //              max_overflow: int = 10, autoflush: bool = True, **kwargs: Any)
-static py::object SQLAlchemySQLDataStore__init__(vrt::Args& a) {
+static py::object SQLAlchemySQLDataStore___init__(vrt::Args& a) {
     py::handle self = a[0];
     py::object adapter = vrt::call(a.global(VRT_ID(DatabaseAdapter)), {});
     py::dict options;
@@ -147,7 +147,7 @@ static py::object initialize_authentication_db(vrt::Args& a) {
 }
 
 // def _create_versioning_table(db_engine)
-static py::object create_versioning_table(vrt::Args& a) {
+static py::object _create_versioning_table(vrt::Args& a) {
     py::handle db_engine = a[0];
     vrt::with(vrt::call(vrt::getattr(db_engine, VRT_ID(begin)), {}), [&](py::handle connection) {
         py::object mc = vrt::call(vrt::getattr(a.global(VRT_ID(MigrationContext)), VRT_ID(configure)), {connection});
@@ -184,7 +184,7 @@ static py::object create_versioning_table(vrt::Args& a) {
 }
 
 // def _get_versions(db_engine)
-static py::object get_versions(vrt::Args& a) {
+static py::object _get_versions(vrt::Args& a) {
     py::object row = py::none();
     vrt::with(vrt::call(vrt::getattr(a[0], VRT_ID(begin)), {}), [&](py::handle connection) {
         py::object query = vrt::call(a.global(VRT_ID(text)), {py::str("SELECT version FROM vesk_auth_database_versions")});
@@ -217,7 +217,7 @@ void exec(vrt::Module& m) {
                                       vrt::arg("max_overflow", integer, py::int_(10)),
                                       vrt::arg("autoflush", boolean, py::bool_(true)),
                                       vrt::varkwargs("kwargs", m.get("Any"))},
-                           .body = SQLAlchemySQLDataStore__init__});
+                           .body = SQLAlchemySQLDataStore___init__});
     py::object data_store = store.create();
 
     vrt::ClassBuilder adapter(m, "DatabaseAdapter");
@@ -240,8 +240,8 @@ void exec(vrt::Module& m) {
     m.def({.qualname = "initialize_authentication_db",
            .params = {vrt::arg("data_store", data_store)},
            .body = initialize_authentication_db});
-    m.def({.qualname = "_create_versioning_table", .params = {vrt::arg("db_engine")}, .body = create_versioning_table});
-    m.def({.qualname = "_get_versions", .params = {vrt::arg("db_engine")}, .body = get_versions});
+    m.def({.qualname = "_create_versioning_table", .params = {vrt::arg("db_engine")}, .body = _create_versioning_table});
+    m.def({.qualname = "_get_versions", .params = {vrt::arg("db_engine")}, .body = _get_versions});
 }
 
 }  // namespace vesk_core::authentication::database

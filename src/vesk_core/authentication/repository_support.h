@@ -66,10 +66,6 @@ inline py::object keep_session_registry(vrt::Args& a) {
     return py::none();
 }
 
-// The abstract operations document the contract only; called through the
-// base class they return None.
-inline py::object abstract_body(vrt::Args&) { return py::none(); }
-
 // ---------------------------------------------------------------------------
 // Repository operations.
 

@@ -5,7 +5,7 @@
 namespace vesk_core::exception::base {
 
 // def __init__(self, message: str, *, status_code: int, extra_info: dict = None)
-static py::object VeskException__init__(vrt::Args& a) {
+static py::object VeskException___init__(vrt::Args& a) {
     py::handle self = a[0];
     vrt::call(vrt::getattr(a.super(self), VRT_ID(__init__)), {a[1]});
     if (PyObject_SetAttr(self.ptr(), VRT_ID(status_code), a[2].ptr()) < 0) vrt::throw_error();
@@ -37,7 +37,7 @@ void exec(vrt::Module& m) {
     base.def("__init__", {.params = {vrt::arg("self"), vrt::arg("message", str), vrt::star(),
                                      vrt::arg("status_code", vrt::builtin("int")),
                                      vrt::arg("extra_info", vrt::builtin("dict"), py::none())},
-                          .body = VeskException__init__});
+                          .body = VeskException___init__});
     py::object VeskException = base.create();
 
     const Subclass subclasses[] = {

@@ -5,12 +5,9 @@
 
 namespace vesk_core::plugin::handler {
 
-// The two abstract declarations do nothing when reached through super().
-static py::object no_op(vrt::Args&) { return py::none(); }
-
 // async def ainitialize_plugin(cls, instance: Any, plugin: Any) -> None:
 //     cls.initialize_plugin(instance, plugin)
-static vrt::Coroutine ainitialize_plugin(vrt::Args a) {
+static vrt::Coroutine PluginHandler_ainitialize_plugin(vrt::Args a) {
     py::object initialize = vrt::getattr(a[0], VRT_ID(initialize_plugin));
     vrt::call(initialize, {a[1], a[2]});
     co_return py::none();
@@ -26,15 +23,15 @@ void exec(vrt::Module& m) {
     vrt::ClassBuilder c(m, "PluginHandler", {m.get("ABC")});
     c.def("create_injections", {.params = {vrt::arg("cls"), vrt::arg("instance", Any)},
                                 .returns = injections,
-                                .body = no_op,
+                                .body = vrt::pass,
                                 .flags = vrt::ABSTRACT | vrt::CLASSMETHOD});
     c.def("initialize_plugin", {.params = {vrt::arg("cls"), vrt::arg("instance", Any), vrt::arg("plugin", Any)},
                                 .returns = py::none(),
-                                .body = no_op,
+                                .body = vrt::pass,
                                 .flags = vrt::ABSTRACT | vrt::CLASSMETHOD});
     c.def("ainitialize_plugin", {.params = {vrt::arg("cls"), vrt::arg("instance", Any), vrt::arg("plugin", Any)},
                                  .returns = py::none(),
-                                 .coroutine = ainitialize_plugin,
+                                 .coroutine = PluginHandler_ainitialize_plugin,
                                  .flags = vrt::CLASSMETHOD});
     c.create();
 }

@@ -26,7 +26,7 @@ static py::object origin_or_self(py::handle get_origin, py::handle x) {
 // Set-up.
 
 // def __new__(cls, *, handlers=None, env_file=None, global_services=(), key_instance=None)
-static py::object PluginManager__new__(vrt::Args& a) {
+static py::object PluginManager___new__(vrt::Args& a) {
     py::handle cls = a[0], handlers = a[1], key_instance = a[4];
     vrt::LockHold hold(vrt::getattr(cls, VRT_ID(_lock)), kReentry);
     if (!key_instance.is_none()) {
@@ -58,7 +58,7 @@ static py::object PluginManager__new__(vrt::Args& a) {
 }
 
 // def __init__(self, *, handlers=None, env_file=None, global_services=(), key_instance=None)
-static py::object PluginManager__init__(vrt::Args& a) {
+static py::object PluginManager___init__(vrt::Args& a) {
     py::handle self = a[0], handlers = a[1], env_file = a[2], global_services = a[3], key_instance = a[4];
     vrt::LockHold hold(vrt::getattr(self, VRT_ID(_lock)), kReentry);
     const bool keyed = !key_instance.is_none();
@@ -100,7 +100,7 @@ static py::object PluginManager__init__(vrt::Args& a) {
 }
 
 // def _load_environment(self, env_file: Optional[str] = None) -> None
-static py::object _load_environment(vrt::Args& a) {
+static py::object PluginManager__load_environment(vrt::Args& a) {
     py::handle env_file = a[1];
     if (vrt::truthy(env_file)) {
         vrt::call(a.global(VRT_ID(load_dotenv)), {env_file});
@@ -191,7 +191,7 @@ static void check_fields(vrt::Args& a, py::handle plugin_class, py::handle handl
 
 // def _prepare_plugin_registration(self, plugin_class: Type[Plugin])
 //         -> Tuple[Any, ServiceRegistry, Type, Plugin]
-static py::object _prepare_plugin_registration(vrt::Args& a) {
+static py::object PluginManager__prepare_plugin_registration(vrt::Args& a) {
     py::handle self = a[0], plugin_class = a[1];
     py::object handler_type = vrt::call_method(plugin_class, VRT_ID(get_handler_type));
     if (!vrt::truthy(handler_type)) {
@@ -235,7 +235,7 @@ static void prepare(vrt::Args& a, py::object& handler, py::object& plugin) {
 
 // def register_plugin(self, plugin_class: Type[Plugin],
 //                     custom_initializer: Optional[Callable[[Plugin], None]] = None) -> None
-static py::object register_plugin(vrt::Args& a) {
+static py::object PluginManager_register_plugin(vrt::Args& a) {
     py::handle custom_initializer = a[2];
     py::object handler, plugin;
     prepare(a, handler, plugin);
@@ -251,7 +251,7 @@ static bool is_coroutine_function(vrt::Args& a, py::handle f) {
 
 // async def aregister_plugin(self, plugin_class: Type[Plugin],
 //                            custom_initializer: Optional[Callable[[Plugin], Any]] = None) -> None
-static vrt::Coroutine aregister_plugin(vrt::Args a) {
+static vrt::Coroutine PluginManager_aregister_plugin(vrt::Args a) {
     py::handle custom_initializer = a[2];
     py::object handler, plugin;
     prepare(a, handler, plugin);
@@ -278,13 +278,13 @@ static vrt::Coroutine aregister_plugin(vrt::Args a) {
 // Look-ups.
 
 // def get_plugin(self, name: str) -> Optional[Plugin]
-static py::object get_plugin(vrt::Args& a) {
+static py::object PluginManager_get_plugin(vrt::Args& a) {
     return vrt::call_method(vrt::getattr(a[0], VRT_ID(_plugins)), VRT_ID(get), {a[1]});
 }
 
 // def get_plugins(self, handler_type: Optional[Type[PluginHandler]] = None,
 //                 plugin_names: Optional[List[str]] = None) -> List[Plugin]
-static py::object get_plugins(vrt::Args& a) {
+static py::object PluginManager_get_plugins(vrt::Args& a) {
     py::handle handler_type = a[1], plugin_names = a[2];
     py::object values = vrt::call_method(vrt::getattr(a[0], VRT_ID(_plugins)), VRT_ID(values));
     py::list plugins = vrt::check(PySequence_List(values.ptr()));
@@ -309,7 +309,7 @@ static py::object get_plugins(vrt::Args& a) {
 }
 
 // def get_handlers(self, handler_type: Optional[Type[PluginHandler]] = None) -> List[PluginHandler]
-static py::object get_handlers(vrt::Args& a) {
+static py::object PluginManager_get_handlers(vrt::Args& a) {
     py::handle handler_type = a[1];
     py::object values = vrt::call_method(vrt::getattr(a[0], VRT_ID(_handlers)), VRT_ID(values));
     if (handler_type.is_none()) return vrt::check(PySequence_List(values.ptr()));
@@ -321,7 +321,7 @@ static py::object get_handlers(vrt::Args& a) {
 }
 
 // def get_handler(self, handler_type: Type[T]) -> T
-static py::object get_handler(vrt::Args& a) {
+static py::object PluginManager_get_handler(vrt::Args& a) {
     py::handle handler_type = a[1];
     py::object found;
     vrt::for_each(vrt::call_method(vrt::getattr(a[0], VRT_ID(_handlers)), VRT_ID(values)), [&](py::object handler) {
@@ -386,37 +386,37 @@ void exec(vrt::Module& m) {
     c.attr("_multi_initialized", vrt::check(PyDict_New()));
     c.def("__new__", {.params = constructor_params("cls"),
                       .returns = py::str("PluginManager"),
-                      .body = PluginManager__new__,
+                      .body = PluginManager___new__,
                       .flags = vrt::STATIC});
-    c.def("__init__", {.params = constructor_params("self"), .body = PluginManager__init__});
+    c.def("__init__", {.params = constructor_params("self"), .body = PluginManager___init__});
     c.def("_load_environment", {.params = {vrt::arg("self"), vrt::arg("env_file", optional_str, none)},
                                 .returns = none,
-                                .body = _load_environment});
+                                .body = PluginManager__load_environment});
     c.def("_prepare_plugin_registration",
           {.params = {vrt::arg("self"), vrt::arg("plugin_class", plugin_class)},
            .returns = m.get("Tuple")[py::make_tuple(Any, m.get("ServiceRegistry"), Type, Plugin)],
-           .body = _prepare_plugin_registration});
+           .body = PluginManager__prepare_plugin_registration});
     c.def("register_plugin", {.params = {vrt::arg("self"), vrt::arg("plugin_class", plugin_class),
                                          vrt::arg("custom_initializer", callback(none), none)},
                               .returns = none,
-                              .body = register_plugin});
+                              .body = PluginManager_register_plugin});
     c.def("aregister_plugin", {.params = {vrt::arg("self"), vrt::arg("plugin_class", plugin_class),
                                           vrt::arg("custom_initializer", callback(Any), none)},
                                .returns = none,
-                               .coroutine = aregister_plugin});
+                               .coroutine = PluginManager_aregister_plugin});
     c.def("get_plugin", {.params = {vrt::arg("self"), vrt::arg("name", str)},
                          .returns = Optional[Plugin],
-                         .body = get_plugin});
+                         .body = PluginManager_get_plugin});
     c.def("get_plugins", {.params = {vrt::arg("self"), vrt::arg("handler_type", optional_handler_class, none),
                                      vrt::arg("plugin_names", Optional[List[str]], none)},
                           .returns = List[Plugin],
-                          .body = get_plugins});
+                          .body = PluginManager_get_plugins});
     c.def("get_handlers", {.params = {vrt::arg("self"), vrt::arg("handler_type", optional_handler_class, none)},
                            .returns = List[PluginHandler],
-                           .body = get_handlers});
+                           .body = PluginManager_get_handlers});
     c.def("get_handler", {.params = {vrt::arg("self"), vrt::arg("handler_type", Type[T])},
                           .returns = T,
-                          .body = get_handler});
+                          .body = PluginManager_get_handler});
     c.create();
 }
 

@@ -7,7 +7,7 @@
 namespace vesk_core::plugin::plugin {
 
 // def __init__(self, *args, **kwargs)
-static py::object Plugin__init__(vrt::Args& a) {
+static py::object Plugin___init__(vrt::Args& a) {
     py::handle self = a[0];
     py::object init = vrt::getattr(a.super(self), VRT_ID(__init__));
     vrt::check(PyObject_Call(init.ptr(), a[1].ptr(), a[2].ptr()));
@@ -27,7 +27,7 @@ static py::object Plugin__init__(vrt::Args& a) {
 }
 
 // def get_handler_type(cls) -> Optional[Type["PluginHandler"]]
-static py::object get_handler_type(vrt::Args& a) {
+static py::object Plugin_get_handler_type(vrt::Args& a) {
     py::handle cls = a[0];
     py::object mro = vrt::getattr(cls, VRT_ID(__mro__));
     py::object found;
@@ -56,7 +56,7 @@ static py::object decorator(vrt::Args& a) {
 
 // def for_handler(cls, handler_type: Type["PluginHandler"])
 //         -> Callable[[Type["Plugin"]], Type["Plugin"]]
-static py::object for_handler(vrt::Args& a) {
+static py::object Plugin_for_handler(vrt::Args& a) {
     py::object plugin_type = a.global(VRT_ID(Type))[py::str("Plugin")];
     py::object f = vrt::make_function(a.globals(), {.qualname = "Plugin.for_handler.<locals>.decorator",
                                                     .params = {vrt::arg("plugin_cls", plugin_type)},
@@ -67,19 +67,19 @@ static py::object for_handler(vrt::Args& a) {
 }
 
 // def set_registry(cls, registry: ServiceRegistry) -> None
-static py::object set_registry(vrt::Args& a) {
+static py::object Plugin_set_registry(vrt::Args& a) {
     if (PyObject_SetAttr(a[0].ptr(), VRT_ID(_registry), a[1].ptr()) < 0) vrt::throw_error();
     return py::none();
 }
 
 // @property def handler_type(self) -> Optional[Type["PluginHandler"]]
-static py::object handler_type(vrt::Args& a) {
+static py::object Plugin_handler_type(vrt::Args& a) {
     py::object cls = vrt::getattr(a[0], VRT_ID(__class__));
     return vrt::check(PyObject_CallMethodNoArgs(cls.ptr(), VRT_ID(get_handler_type)));
 }
 
 // def __new__(cls, *args, **kwargs)
-static py::object Plugin__new__(vrt::Args& a) {
+static py::object Plugin___new__(vrt::Args& a) {
     py::handle cls = a[0];
     py::object instance = vrt::call(vrt::getattr(a.super(cls), VRT_ID(__new__)), {cls});
     if (!vrt::getattr(cls, VRT_ID(_registry)).is_none()) {
@@ -113,25 +113,25 @@ void exec(vrt::Module& m) {
     c.annotation("_handler_type", optional_handler_class, none);
     c.annotation("_registry", Optional[ServiceRegistry], none);
     c.def("__init__", {.params = {vrt::arg("self"), vrt::varargs("args"), vrt::varkwargs("kwargs")},
-                       .body = Plugin__init__});
+                       .body = Plugin___init__});
     c.def("get_handler_type", {.params = {vrt::arg("cls")},
                                .returns = optional_handler_class,
-                               .body = get_handler_type,
+                               .body = Plugin_get_handler_type,
                                .flags = vrt::CLASSMETHOD});
     c.def("for_handler", {.params = {vrt::arg("cls"), vrt::arg("handler_type", handler_class)},
                           .returns = class_decorator,
-                          .body = for_handler,
+                          .body = Plugin_for_handler,
                           .flags = vrt::CLASSMETHOD});
     c.def("set_registry", {.params = {vrt::arg("cls"), vrt::arg("registry", ServiceRegistry)},
                            .returns = none,
-                           .body = set_registry,
+                           .body = Plugin_set_registry,
                            .flags = vrt::CLASSMETHOD});
     c.def("handler_type", {.params = {vrt::arg("self")},
                            .returns = optional_handler_class,
-                           .body = handler_type,
+                           .body = Plugin_handler_type,
                            .flags = vrt::PROPERTY});
     c.def("__new__", {.params = {vrt::arg("cls"), vrt::varargs("args"), vrt::varkwargs("kwargs")},
-                      .body = Plugin__new__,
+                      .body = Plugin___new__,
                       .flags = vrt::STATIC});
     c.create();
 }

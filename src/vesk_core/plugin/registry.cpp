@@ -76,19 +76,19 @@ static py::object scan(py::handle services, py::handle get_origin, py::handle ta
 }
 
 // def __init__(self)
-static py::object ServiceRegistry__init__(vrt::Args& a) {
+static py::object ServiceRegistry___init__(vrt::Args& a) {
     if (PyObject_SetAttr(a[0].ptr(), VRT_ID(_services), vrt::check(PyDict_New()).ptr()) < 0) vrt::throw_error();
     return py::none();
 }
 
 // def register(self, service_type: Type[T], instance: T) -> None
-static py::object register_(vrt::Args& a) {
+static py::object ServiceRegistry_register(vrt::Args& a) {
     if (PyObject_SetItem(services_of(a[0]).ptr(), a[1].ptr(), a[2].ptr()) < 0) vrt::throw_error();
     return py::none();
 }
 
 // def get(self, service_type: Type[T]) -> T
-static py::object get(vrt::Args& a) {
+static py::object ServiceRegistry_get(vrt::Args& a) {
     py::handle service_type = a[1];
     if (is_builtin_class(service_type)) {
         py::object name = vrt::format(vrt::getattr(service_type, VRT_ID(__name__)));
@@ -109,7 +109,7 @@ static py::object get(vrt::Args& a) {
 }
 
 // def inject_services(self, target: Any) -> None
-static py::object inject_services(vrt::Args& a) {
+static py::object ServiceRegistry_inject_services(vrt::Args& a) {
     py::handle target = a[1];
     py::object get_origin = a.global(VRT_ID(get_origin));
     py::object hints = vrt::call(a.global(VRT_ID(get_type_hints)), {vrt::getattr(target, VRT_ID(__class__))});
@@ -142,16 +142,16 @@ void exec(vrt::Module& m) {
     py::object type_T = m.get("Type")[T];
 
     vrt::ClassBuilder c(m, "ServiceRegistry");
-    c.def("__init__", {.params = {vrt::arg("self")}, .body = ServiceRegistry__init__});
+    c.def("__init__", {.params = {vrt::arg("self")}, .body = ServiceRegistry___init__});
     c.def("register", {.params = {vrt::arg("self"), vrt::arg("service_type", type_T), vrt::arg("instance", T)},
                        .returns = py::none(),
-                       .body = register_});
+                       .body = ServiceRegistry_register});
     c.def("get", {.params = {vrt::arg("self"), vrt::arg("service_type", type_T)},
                   .returns = T,
-                  .body = get});
+                  .body = ServiceRegistry_get});
     c.def("inject_services", {.params = {vrt::arg("self"), vrt::arg("target", m.get("Any"))},
                               .returns = py::none(),
-                              .body = inject_services});
+                              .body = ServiceRegistry_inject_services});
     c.create();
 }
 

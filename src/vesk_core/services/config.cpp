@@ -72,16 +72,16 @@ static bool equals_any(py::handle text, std::initializer_list<const char*> words
 }
 
 // def get_string(key: str, default: Optional[str] = None) -> Optional[str]
-static py::object get_string(vrt::Args& a) { return environ_get(a, a[0], a[1]); }
+static py::object ConfigService_get_string(vrt::Args& a) { return environ_get(a, a[0], a[1]); }
 
 // def get_int(key: str, default: Optional[int] = None) -> Optional[int]
-static py::object get_int(vrt::Args& a) { return convert_or_default(a, PyNumber_Long); }
+static py::object ConfigService_get_int(vrt::Args& a) { return convert_or_default(a, PyNumber_Long); }
 
 // def get_float(key: str, default: Optional[float] = None) -> Optional[float]
-static py::object get_float(vrt::Args& a) { return convert_or_default(a, PyNumber_Float); }
+static py::object ConfigService_get_float(vrt::Args& a) { return convert_or_default(a, PyNumber_Float); }
 
 // def get_bool(key: str, default: Optional[bool] = None) -> Optional[bool]
-static py::object get_bool(vrt::Args& a) {
+static py::object ConfigService_get_bool(vrt::Args& a) {
     py::object value = environ_get(a, a[0]);
     if (value.is_none()) return py::reinterpret_borrow<py::object>(a[1]);
     py::object lowered = vrt::call_method(value, VRT_ID(lower));
@@ -92,7 +92,7 @@ static py::object get_bool(vrt::Args& a) {
 
 // def get_list(key: str, separator: str = ",", default: Optional[list[str]] = None)
 //         -> Optional[list[str]]
-static py::object get_list(vrt::Args& a) {
+static py::object ConfigService_get_list(vrt::Args& a) {
     py::object value = environ_get(a, a[0]);
     if (value.is_none()) return py::reinterpret_borrow<py::object>(a[2]);
     py::handle separator = a[1];
@@ -113,7 +113,7 @@ static py::object get_list(vrt::Args& a) {
 }
 
 // def require(key: str) -> str
-static py::object require(vrt::Args& a) {
+static py::object ConfigService_require(vrt::Args& a) {
     py::object value = environ_get(a, a[0]);
     if (value.is_none()) {
         py::object key = vrt::check(PyObject_Format(a[0].ptr(), nullptr));
@@ -123,7 +123,7 @@ static py::object require(vrt::Args& a) {
 }
 
 // def require_as(key: str, type_: Type[U]) -> U
-static py::object require_as(vrt::Args& a) {
+static py::object ConfigService_require_as(vrt::Args& a) {
     py::handle key = a[0], type_ = a[1];
     py::object config_service = a.global(VRT_ID(ConfigService));
     py::object value = vrt::call_method(config_service, VRT_ID(require), {key});
@@ -167,30 +167,30 @@ void exec(vrt::Module& m) {
     vrt::ClassBuilder c(m, "ConfigService");
     c.def("get_string", {.params = {vrt::arg("key", str), vrt::arg("default", opt_str, py::none())},
                          .returns = opt_str,
-                         .body = get_string,
+                         .body = ConfigService_get_string,
                          .flags = vrt::STATIC});
     c.def("get_int", {.params = {vrt::arg("key", str), vrt::arg("default", opt_int, py::none())},
                       .returns = opt_int,
-                      .body = get_int,
+                      .body = ConfigService_get_int,
                       .flags = vrt::STATIC});
     c.def("get_float", {.params = {vrt::arg("key", str), vrt::arg("default", opt_float, py::none())},
                         .returns = opt_float,
-                        .body = get_float,
+                        .body = ConfigService_get_float,
                         .flags = vrt::STATIC});
     c.def("get_bool", {.params = {vrt::arg("key", str), vrt::arg("default", opt_bool, py::none())},
                        .returns = opt_bool,
-                       .body = get_bool,
+                       .body = ConfigService_get_bool,
                        .flags = vrt::STATIC});
     c.def("get_list", {.params = {vrt::arg("key", str), vrt::arg("separator", str, py::str(",")),
                                   vrt::arg("default", opt_list_str, py::none())},
                        .returns = opt_list_str,
-                       .body = get_list,
+                       .body = ConfigService_get_list,
                        .flags = vrt::STATIC});
-    c.def("require", {.params = {vrt::arg("key", str)}, .returns = str, .body = require,
+    c.def("require", {.params = {vrt::arg("key", str)}, .returns = str, .body = ConfigService_require,
                       .flags = vrt::STATIC});
     c.def("require_as", {.params = {vrt::arg("key", str), vrt::arg("type_", type_U)},
                          .returns = U,
-                         .body = require_as,
+                         .body = ConfigService_require_as,
                          .flags = vrt::STATIC});
     c.create();
 }

@@ -7,11 +7,8 @@ namespace vesk_core::authentication::database_migration::base_migration {
 
 static py::object format(py::handle value) { return vrt::check(PyObject_Format(value.ptr(), nullptr)); }
 
-// def migrate(self, engine)
-static py::object migrate(vrt::Args&) { return py::none(); }
-
 // def record_version(self, engine)
-static py::object record_version(vrt::Args& a) {
+static py::object DbMigration_record_version(vrt::Args& a) {
     py::handle self = a[0];
     py::object begin = vrt::getattr(a[1], VRT_ID(begin));
     vrt::with(vrt::call(begin, {}), [&](py::handle connection) {
@@ -45,11 +42,11 @@ void exec(vrt::Module& m) {
     c.annotation("version", vrt::builtin("int"));
     c.annotation("description", vrt::builtin("str"), py::str(""));
     c.def("migrate", {.params = {vrt::arg("self"), vrt::arg("engine")},
-                      .body = migrate,
+                      .body = vrt::pass,
                       .doc = "Apply the migration.",
                       .flags = vrt::ABSTRACT});
     c.def("record_version", {.params = {vrt::arg("self"), vrt::arg("engine")},
-                             .body = record_version,
+                             .body = DbMigration_record_version,
                              .doc = "Record the migration version in the database.\n"
                                     "\n"
                                     "        Args:\n"

@@ -33,7 +33,7 @@ static const char* const kVerifyDoc =
     "        ";
 
 // def hash(self, password: str) -> str
-static py::object hash_password(vrt::Args& a) {
+static py::object Argon2PasswordHashService_hash(vrt::Args& a) {
     py::object hasher = new_hasher(a);
     PyObject* argv[2] = {hasher.ptr(), a[1].ptr()};
     return vrt::check(PyObject_VectorcallMethod(VRT_ID(hash), argv, 2, nullptr));
@@ -41,7 +41,7 @@ static py::object hash_password(vrt::Args& a) {
 
 // def verify(self, password: str, hashed_password: str) -> bool
 // A mismatch, an unusable hash or any other Exception gives False.
-static py::object verify_password(vrt::Args& a) {
+static py::object Argon2PasswordHashService_verify(vrt::Args& a) {
     try {
         py::object hasher = new_hasher(a);
         // The library takes the stored hash first.
@@ -64,11 +64,11 @@ void exec(vrt::Module& m) {
                         "Argon2id password hash service.");
     c.def("hash", {.params = {vrt::arg("self"), vrt::arg("password", str)},
                    .returns = str,
-                   .body = hash_password,
+                   .body = Argon2PasswordHashService_hash,
                    .doc = kHashDoc});
     c.def("verify", {.params = {vrt::arg("self"), vrt::arg("password", str), vrt::arg("hashed_password", str)},
                      .returns = boolean,
-                     .body = verify_password,
+                     .body = Argon2PasswordHashService_verify,
                      .doc = kVerifyDoc});
     c.create();
 }

@@ -3,10 +3,6 @@
 
 namespace vesk_core::authentication::security::hash {
 
-// The abstract methods document the contract only; called through the base
-// class they return None.
-static py::object abstract_body(vrt::Args&) { return py::none(); }
-
 static const char* const kHashDoc =
     "Hash a password.\n"
     "\n"
@@ -37,12 +33,12 @@ void exec(vrt::Module& m) {
     vrt::ClassBuilder c(m, "PasswordHashService", {m.get("ABC")}, "Password hash service interface.");
     c.def("hash", {.params = {vrt::arg("self"), vrt::arg("password", str)},
                    .returns = str,
-                   .body = abstract_body,
+                   .body = vrt::pass,
                    .doc = kHashDoc,
                    .flags = vrt::ABSTRACT});
     c.def("verify", {.params = {vrt::arg("self"), vrt::arg("password", str), vrt::arg("hashed_password", str)},
                      .returns = boolean,
-                     .body = abstract_body,
+                     .body = vrt::pass,
                      .doc = kVerifyDoc,
                      .flags = vrt::ABSTRACT});
     c.create();

@@ -6,7 +6,7 @@ namespace vesk_core::helpers::cache::interface {
 
 // @staticmethod
 // def build_key(namespace: str, *args: Any) -> str
-static py::object build_key(vrt::Args& a) {
+static py::object CacheService_build_key(vrt::Args& a) {
     py::handle namespace_ = a[0], args = a[1];
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
     if (n == 0) return py::reinterpret_borrow<py::object>(namespace_);
@@ -19,9 +19,6 @@ static py::object build_key(vrt::Args& a) {
     }
     return vrt::check(PyUnicode_Join(VRT_STR("::"), parts.ptr()));
 }
-
-// def set(self, key: str, value: str, ttl: int | None = None), and get, delete
-static py::object do_nothing(vrt::Args&) { return py::none(); }
 
 void exec(vrt::Module& m) {
     m.from_import("typing", {"Any", "Type", "TypeVar"});
@@ -37,17 +34,17 @@ void exec(vrt::Module& m) {
     vrt::ClassBuilder c(m, "CacheService");
     c.def("build_key", {.params = {vrt::arg("namespace", str), vrt::varargs("args", m.get("Any"))},
                         .returns = str,
-                        .body = build_key,
+                        .body = CacheService_build_key,
                         .flags = vrt::STATIC});
     c.def("set", {.params = {vrt::arg("self"), vrt::arg("key", str), vrt::arg("value", str),
                              vrt::arg("ttl", optional_int, py::none())},
-                  .body = do_nothing});
+                  .body = vrt::pass});
     c.def("get", {.params = {vrt::arg("self"), vrt::arg("key", str), vrt::arg("clazz", optional_type_T, py::none())},
                   .returns = optional_T,
-                  .body = do_nothing});
+                  .body = vrt::pass});
     c.def("delete", {.params = {vrt::arg("self"), vrt::arg("key", str)},
                      .returns = py::none(),
-                     .body = do_nothing});
+                     .body = vrt::pass});
     c.create();
 }
 

@@ -13,7 +13,7 @@ static py::object getenv(vrt::Args& a, const char* name) {
 
 // def __init__(self, *, host: str | None = None, port: int | None = None, db: int = 0,
 //              password: str | None = None)
-static py::object RedisCacheService__init__(vrt::Args& a) {
+static py::object RedisCacheService___init__(vrt::Args& a) {
     py::handle self = a[0];
     py::object host = py::reinterpret_borrow<py::object>(a[1]);
     py::object port = py::reinterpret_borrow<py::object>(a[2]);
@@ -38,13 +38,13 @@ static py::object RedisCacheService__init__(vrt::Args& a) {
 static py::object client(vrt::Args& a) { return vrt::getattr(a[0], VRT_ID(client)); }
 
 // def set(self, key: str, value: str, ttl: int | None = None) -> None
-static py::object set(vrt::Args& a) {
+static py::object RedisCacheService_set(vrt::Args& a) {
     vrt::call_kw(vrt::getattr(client(a), VRT_ID(set)), {a[1], a[2]}, {{"ex", a[3]}});
     return py::none();
 }
 
 // def get(self, key: str, clazz: Type[T] | None = None) -> T | None
-static py::object get(vrt::Args& a) {
+static py::object RedisCacheService_get(vrt::Args& a) {
     py::handle clazz = a[2];
     py::object value = vrt::call(vrt::getattr(client(a), VRT_ID(get)), {a[1]});
     if (value.is_none()) return py::none();
@@ -67,7 +67,7 @@ static py::object get(vrt::Args& a) {
 }
 
 // def delete(self, key: str) -> None
-static py::object delete_(vrt::Args& a) {
+static py::object RedisCacheService_delete(vrt::Args& a) {
     vrt::call(vrt::getattr(client(a), VRT_ID(delete)), {a[1]});
     return py::none();
 }
@@ -93,17 +93,17 @@ void exec(vrt::Module& m) {
     c.def("__init__", {.params = {vrt::arg("self"), vrt::star(), vrt::arg("host", optional_str, py::none()),
                                   vrt::arg("port", optional_int, py::none()), vrt::arg("db", int_, py::int_(0)),
                                   vrt::arg("password", optional_str, py::none())},
-                       .body = RedisCacheService__init__});
+                       .body = RedisCacheService___init__});
     c.def("set", {.params = {vrt::arg("self"), vrt::arg("key", str), vrt::arg("value", str),
                              vrt::arg("ttl", optional_int, py::none())},
                   .returns = py::none(),
-                  .body = set});
+                  .body = RedisCacheService_set});
     c.def("get", {.params = {vrt::arg("self"), vrt::arg("key", str), vrt::arg("clazz", optional_type_T, py::none())},
                   .returns = optional_T,
-                  .body = get});
+                  .body = RedisCacheService_get});
     c.def("delete", {.params = {vrt::arg("self"), vrt::arg("key", str)},
                      .returns = py::none(),
-                     .body = delete_});
+                     .body = RedisCacheService_delete});
     c.create();
 }
 

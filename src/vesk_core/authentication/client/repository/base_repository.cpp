@@ -16,12 +16,12 @@ void exec(vrt::Module& m) {
     vrt::ClassBuilder c(m, "BaseRepository", {m.get("ABC")}, "Base repository interface.");
     c.def("create_client", {.params = {vrt::arg("self"), vrt::arg("client", m.get("ClientBasic"))},
                             .returns = ClientModel,
-                            .body = repo::abstract_body,
+                            .body = vrt::pass,
                             .doc = "Create client.",
                             .flags = vrt::ABSTRACT});
     c.def("get_client_by_id", {.params = {vrt::arg("self"), vrt::arg("client_id", m.get("UUID"))},
                                .returns = repo::or_none(ClientModel),
-                               .body = repo::abstract_body,
+                               .body = vrt::pass,
                                .doc = "Get client by id.",
                                .flags = vrt::ABSTRACT});
     c.create();

@@ -97,7 +97,7 @@ static std::vector<py::object> integrations_columns(const Columns& c) {
 }
 
 // def migrate(self, engine)
-static py::object migrate(vrt::Args& a) {
+static py::object V1initTableAuth_migrate(vrt::Args& a) {
     py::handle engine = a[1];
     vrt::call(vrt::getattr(a.global(VRT_ID(logging)), VRT_ID(debug)), {py::str("doing database migration")});
     vrt::with(vrt::call(vrt::getattr(engine, VRT_ID(begin)), {}), [&](py::handle connection) {
@@ -123,7 +123,7 @@ void exec(vrt::Module& m) {
     c.annotation("version", vrt::builtin("int"), py::int_(1));
     c.annotation("description", vrt::builtin("str"), py::str("Create initial tables for authentication"));
     c.def("migrate", {.params = {vrt::arg("self"), vrt::arg("engine")},
-                      .body = migrate,
+                      .body = V1initTableAuth_migrate,
                       .doc = "Apply the migration.\n"
                              "\n"
                              "        Args:\n"

@@ -56,27 +56,27 @@ void exec(vrt::Module& m) {
     vrt::ClassBuilder c(m, "BaseRepository", {m.get("ABC")}, "Third-party integration repository interface.");
     c.def("has_integration", {.params = key(),
                               .returns = vrt::builtin("bool"),
-                              .body = repo::abstract_body,
+                              .body = vrt::pass,
                               .doc = kHasDoc,
                               .flags = vrt::ABSTRACT});
     c.def("get_integration", {.params = key(),
                               .returns = repo::or_none(Integration),
-                              .body = repo::abstract_body,
+                              .body = vrt::pass,
                               .doc = kGetDoc,
                               .flags = vrt::ABSTRACT});
     c.def("get_integrations", {.params = {vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID)},
                                .returns = vrt::check(Py_GenericAlias(vrt::builtin("list").ptr(), Integration.ptr())),
-                               .body = repo::abstract_body,
+                               .body = vrt::pass,
                                .doc = kGetAllDoc,
                                .flags = vrt::ABSTRACT});
     c.def("create_integration", {.params = {vrt::arg("self"), vrt::arg("integration", Integration)},
                                  .returns = Integration,
-                                 .body = repo::abstract_body,
+                                 .body = vrt::pass,
                                  .doc = kCreateDoc,
                                  .flags = vrt::ABSTRACT});
     c.def("delete_integration", {.params = key(),
                                  .returns = py::none(),
-                                 .body = repo::abstract_body,
+                                 .body = vrt::pass,
                                  .doc = kDeleteDoc,
                                  .flags = vrt::ABSTRACT});
     c.create();

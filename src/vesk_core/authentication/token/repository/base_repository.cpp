@@ -48,18 +48,18 @@ void exec(vrt::Module& m) {
     c.def("get_token", {.params = {vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID),
                                    vrt::arg("token_id", UUID)},
                         .returns = repo::or_none(Token),
-                        .body = repo::abstract_body,
+                        .body = vrt::pass,
                         .doc = kGetTokenDoc,
                         .flags = vrt::ABSTRACT});
     c.def("create_token", {.params = {vrt::arg("self"), vrt::arg("token", Token)},
                            .returns = py::none(),
-                           .body = repo::abstract_body,
+                           .body = vrt::pass,
                            .doc = kCreateTokenDoc,
                            .flags = vrt::ABSTRACT});
     c.def("revoke_token", {.params = {vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID),
                                       vrt::arg("token_id", UUID)},
                            .returns = vrt::builtin("bool"),
-                           .body = repo::abstract_body,
+                           .body = vrt::pass,
                            .doc = kRevokeTokenDoc,
                            .flags = vrt::ABSTRACT});
     c.create();

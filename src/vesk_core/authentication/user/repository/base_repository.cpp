@@ -38,18 +38,18 @@ void exec(vrt::Module& m) {
     vrt::ClassBuilder c(m, "BaseRepository", {m.get("ABC")}, "Base user repository interface.");
     c.def("get_user", {.params = {vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID)},
                        .returns = optional_user,
-                       .body = repo::abstract_body,
+                       .body = vrt::pass,
                        .doc = kGetUserDoc,
                        .flags = vrt::ABSTRACT});
     c.def("get_user_by_identifier",
           {.params = {vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("identifier", vrt::builtin("str"))},
            .returns = optional_user,
-           .body = repo::abstract_body,
+           .body = vrt::pass,
            .doc = kGetByIdentifierDoc,
            .flags = vrt::ABSTRACT});
     c.def("create_user", {.params = {vrt::arg("self"), vrt::arg("user", UserModel)},
                           .returns = UserModel,
-                          .body = repo::abstract_body,
+                          .body = vrt::pass,
                           .doc = kCreateUserDoc,
                           .flags = vrt::ABSTRACT});
     c.create();
