@@ -3,6 +3,7 @@
 // its __prepare__ gives the namespace, the body's members are stored in
 // declaration order, and the metaclass is called with (name, bases, ns).
 #include "runtime/runtime.h"
+#include "runtime/engine.h"
 
 namespace vrt {
 

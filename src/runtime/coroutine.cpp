@@ -49,16 +49,17 @@ void* Coroutine::promise_type::operator new(std::size_t size) {
 void Coroutine::promise_type::operator delete(void* frame) noexcept { PyMem_Free(frame); }
 
 Coroutine::promise_type::promise_type(Args& a) {
-    nargs = a.count;
+    nargs = ArgsAccess::count(a);
     if (nargs > static_cast<Py_ssize_t>(std::size(inline_args))) {
         more_args.resize(static_cast<size_t>(nargs));
         args = more_args.data();
     } else {
         args = inline_args;
     }
-    for (Py_ssize_t i = 0; i < nargs; i++) args[i] = Py_XNewRef(a.slots[i]);
-    a.slots = args;
-    function = reinterpret_cast<PyObject*>(a.fn);
+    PyObject* const* slots = ArgsAccess::slots(a);
+    for (Py_ssize_t i = 0; i < nargs; i++) args[i] = Py_XNewRef(slots[i]);
+    ArgsAccess::point_at(a, args);
+    function = reinterpret_cast<PyObject*>(ArgsAccess::function(a));
     Py_XINCREF(function);
 }
 

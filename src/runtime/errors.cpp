@@ -1,6 +1,9 @@
 // Error helpers: raising from C++, and the one place where C++ exceptions
 // become Python exceptions.
 #include "runtime/runtime.h"
+// The one file that includes the whole of pybind11: it emits what the
+// other files only declare (error_already_set's vtable, for one).
+#include <pybind11/pybind11.h>
 #include "runtime/traceback.h"
 
 #include <cstdarg>

@@ -8,6 +8,7 @@
 // through vectorcall; arguments are bound following CPython's rules and error
 // wording (Python/ceval.c, initialize_locals), then the C++ body runs.
 #include "runtime/runtime.h"
+#include "runtime/engine.h"
 #include "runtime/traceback.h"
 
 #include <cstddef>
@@ -340,7 +341,7 @@ static PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size
     // reference, e.g. by rebinding its global).
     Py_INCREF(self);
     if (bind_arguments(fn, args, nargs, kwnames, slots)) {
-        Args a{fn, slots, total};
+        Args a = ArgsAccess::make(fn, slots, total);
         try {
             py::object r = fn->coroutine ? make_coroutine(fn->coroutine(a), fn->name, fn->qualname, fn->code)
                                          : fn->body(a);
@@ -632,7 +633,10 @@ void set_closure(py::handle function, py::handle value) {
     Py_XSETREF(f->closure, value.ptr());
 }
 
-py::handle closure(Args& args) { return args.fn->closure ? py::handle(args.fn->closure) : py::none(); }
+py::handle closure(Args& args) {
+    FunctionObject* f = ArgsAccess::function(args);
+    return f->closure ? py::handle(f->closure) : py::none();
+}
 
 // ---------------------------------------------------------------------------
 // Creation.

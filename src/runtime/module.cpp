@@ -1,6 +1,7 @@
 // Module bodies: import statements with Python's binding rules, globals,
 // module-level functions, and the small call helpers used everywhere.
 #include "runtime/runtime.h"
+#include "runtime/engine.h"
 
 namespace vrt {
 
@@ -149,8 +150,6 @@ py::object Module::def(FunctionDef d) {
 // ---------------------------------------------------------------------------
 
 py::object getattr(py::handle obj, PyObject* name) { return check(PyObject_GetAttr(obj.ptr(), name)); }
-
-py::handle builtins() { return PyEval_GetBuiltins(); }
 
 py::object builtin(const char* name) {
     PyObject* v = PyDict_GetItemString(PyEval_GetBuiltins(), name);

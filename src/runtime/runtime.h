@@ -27,7 +27,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <pybind11/pybind11.h>
+#include <pybind11/cast.h>
 
 #include <coroutine>
 #include <cstdint>
@@ -166,10 +166,6 @@ struct FunctionObject;
 // **kwargs dict when declared. Handles are borrowed for the call.
 class Args {
 public:
-    FunctionObject* fn;
-    PyObject* const* slots;
-    Py_ssize_t count;
-
     py::handle operator[](Py_ssize_t i) const { return py::handle(slots[i]); }
     // A global of the function's module, then a builtin; NameError if neither.
     // Looked up at every call (late binding).
@@ -183,6 +179,13 @@ public:
     py::handle function() const;
     // The module dict the function was defined in.
     py::handle globals() const;
+
+private:
+    friend struct ArgsAccess;  // the engine's side (engine.h)
+    Args(FunctionObject* fn, PyObject* const* slots, Py_ssize_t count) : fn(fn), slots(slots), count(count) {}
+    FunctionObject* fn;
+    PyObject* const* slots;
+    Py_ssize_t count;
 };
 
 using Body = py::object (*)(Args& args);
@@ -407,13 +410,6 @@ private:
 
 using CoroutineBody = Coroutine (*)(Args args);
 
-// Wraps a C++ coroutine into a Python coroutine object. `name` and
-// `qualname` name it (repr, never-awaited warning); `code`, when given, is
-// its cr_code and places it in tracebacks.
-py::object make_coroutine(Coroutine&& body, py::handle name, py::handle qualname,
-                          py::handle code = py::handle());
-PyTypeObject* coroutine_type();
-
 enum Flags : unsigned {
     NONE = 0,
     COROUTINE = 1u << 0,     // co_flags gets CO_COROUTINE (implied by a `coroutine` body)
@@ -448,13 +444,9 @@ bool is_function(py::handle obj);
 // Whether `obj` is a native function running `body`: lets a module tell that
 // one of its own functions is still what its global name is bound to.
 bool is_native(py::handle obj, Body body);
-// Sets the defining class of a native function (used by the class builder).
-void set_defining_class(py::handle function, py::handle cls);
 // A per-function slot for data the body needs (closures of nested functions).
 void set_closure(py::handle function, py::handle value);
 py::handle closure(Args& args);
-
-PyTypeObject* function_type();
 
 // ---------------------------------------------------------------------------
 // Modules.
@@ -498,8 +490,6 @@ private:
     std::string name_;
 };
 
-// from `module` import `name` (IMPORT_FROM semantics, ImportError wording).
-py::object import_from(py::handle module, PyObject* name);
 
 // ---------------------------------------------------------------------------
 // Classes.
@@ -628,8 +618,6 @@ inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object
 inline py::object steal(PyObject* o) { return py::reinterpret_steal<py::object>(o); }
 // getattr(obj, name) with an interned name.
 py::object getattr(py::handle obj, PyObject* name);
-// The builtins module.
-py::handle builtins();
 // A builtin by name, e.g. builtin("str").
 py::object builtin(const char* name);
 // Calls with vectorcall; args are borrowed.
