@@ -36,7 +36,7 @@ static py::object AuthenticationDbSettings___init__(vrt::Args& a) {
     if (initialized.ptr() == Py_True || (initialized.ptr() != Py_False && vrt::truthy(initialized))) {
         return py::none();
     }
-    vrt::call(vrt::getattr(a.super(self), VRT_ID(__init__)), {});
+    vrt::call_method(a.super(self), VRT_ID(__init__));
 
     // argument or the variable
     vrt::setattr(self, VRT_ID(database_authentication_url),

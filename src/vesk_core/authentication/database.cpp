@@ -10,10 +10,6 @@
 
 namespace vesk_core::authentication::database {
 
-static void debug(vrt::Args& a, const char* message) {
-    vrt::call(vrt::getattr(a.global(VRT_ID(logging)), VRT_ID(debug)), {py::str(message)});
-}
-
 // ---------------------------------------------------------------------------
 // SQLAlchemySQLDataStore
 
@@ -87,9 +83,9 @@ static py::object DatabaseAdapter_initialize(vrt::Args& a) {
     py::object orm = a.global(VRT_ID(orm));
     py::object session_local = vrt::call_kw(vrt::getattr(orm, VRT_ID(sessionmaker)), {},
                                             {{"autocommit", a[4]}, {"autoflush", a[5]}, {"bind", engine}});
-    py::object db = vrt::call(vrt::getattr(orm, VRT_ID(scoped_session)), {session_local});
+    py::object db = vrt::call_method(orm, VRT_ID(scoped_session), {session_local});
     vrt::setattr(cls, VRT_ID(db), db);
-    py::object query = vrt::call(vrt::getattr(db, VRT_ID(query_property)), {});
+    py::object query = vrt::call_method(db, VRT_ID(query_property));
     vrt::setattr(vrt::getattr(cls, VRT_ID(base)), VRT_ID(query), query);
     if (initialising) {
         initialising->engine = engine;
@@ -104,7 +100,7 @@ static py::object DatabaseAdapter_has_table(vrt::Args& a) {
     py::object inspect = vrt::getattr(a.global(VRT_ID(sqlalchemy)), VRT_ID(inspect));
     py::object inspector = vrt::call(inspect, {vrt::getattr(a[0], VRT_ID(engine))});
     if (!vrt::truthy(inspector)) return py::bool_(false);
-    return vrt::call(vrt::getattr(inspector, VRT_ID(has_table)), {a[1]});
+    return vrt::call_method(inspector, VRT_ID(has_table), {a[1]});
 }
 
 // ---------------------------------------------------------------------------
@@ -125,7 +121,7 @@ static py::object initialize_authentication_db(vrt::Args& a) {
         vrt::call(a.global(VRT_ID(_create_versioning_table)), {engine});
         py::object row = vrt::call(a.global(VRT_ID(_get_versions)), {engine});
         py::int_ zero(0);
-        py::object current_version = vrt::check(PyObject_GetItem(row.ptr(), zero.ptr()));
+        py::object current_version = vrt::getitem(row, zero);
         vrt::call(a.global(VRT_ID(run_migrations)), {engine, current_version});
     };
     if (!on_postgresql(engine)) {
@@ -138,9 +134,9 @@ static py::object initialize_authentication_db(vrt::Args& a) {
     // a transaction of its own (one more connection of the engine's pool),
     // released when that transaction ends, whichever way it ends. The key is
     // the text "vesk_aut" read as a big-endian number.
-    vrt::with(vrt::call(vrt::getattr(engine, VRT_ID(begin)), {}), [&](py::handle connection) {
+    vrt::with(vrt::call_method(engine, VRT_ID(begin)), [&](py::handle connection) {
         py::object lock = vrt::call(a.global(VRT_ID(text)), {py::str("SELECT pg_advisory_xact_lock(8531351974122190196)")});
-        vrt::call(vrt::getattr(connection, VRT_ID(execute)), {lock});
+        vrt::call_method(connection, VRT_ID(execute), {lock});
         set_up();
     });
     return py::none();
@@ -149,17 +145,17 @@ static py::object initialize_authentication_db(vrt::Args& a) {
 // def _create_versioning_table(db_engine)
 static py::object _create_versioning_table(vrt::Args& a) {
     py::handle db_engine = a[0];
-    vrt::with(vrt::call(vrt::getattr(db_engine, VRT_ID(begin)), {}), [&](py::handle connection) {
-        py::object mc = vrt::call(vrt::getattr(a.global(VRT_ID(MigrationContext)), VRT_ID(configure)), {connection});
+    vrt::with(vrt::call_method(db_engine, VRT_ID(begin)), [&](py::handle connection) {
+        py::object mc = vrt::call_method(a.global(VRT_ID(MigrationContext)), VRT_ID(configure), {connection});
         py::object ops = vrt::call(a.global(VRT_ID(Operations)), {mc});
-        py::object inspector = vrt::call(vrt::getattr(a.global(VRT_ID(sqlalchemy)), VRT_ID(inspect)), {db_engine});
+        py::object inspector = vrt::call_method(a.global(VRT_ID(sqlalchemy)), VRT_ID(inspect), {db_engine});
         py::object exists =
-            vrt::call(vrt::getattr(inspector, VRT_ID(has_table)), {py::str("vesk_auth_database_versions")});
+            vrt::call_method(inspector, VRT_ID(has_table), {py::str("vesk_auth_database_versions")});
         if (vrt::truthy(exists)) {
-            debug(a, "Table 'database_versions' already exists");
+            vrt::log(a, VRT_ID(debug), "Table 'database_versions' already exists");
             return;
         }
-        debug(a, "Creating database_versions table");
+        vrt::log(a, VRT_ID(debug), "Creating database_versions table");
         py::object sa = a.global(VRT_ID(sqlalchemy));
         py::object Column = vrt::getattr(sa, VRT_ID(Column));
         py::object integer = vrt::getattr(sa, VRT_ID(Integer));
@@ -169,16 +165,15 @@ static py::object _create_versioning_table(vrt::Args& a) {
         py::object description =
             vrt::call_kw(Column, {py::str("description"), vrt::getattr(sa, VRT_ID(String))}, {{"nullable", Py_True}});
         py::object applied_at = vrt::call(Column, {py::str("applied_at"), vrt::getattr(sa, VRT_ID(DateTime))});
-        vrt::call(vrt::getattr(ops, VRT_ID(create_table)),
-                  {py::str("vesk_auth_database_versions"), id, version, description, applied_at});
-        py::object now = vrt::call(vrt::getattr(a.global(VRT_ID(datetime)), VRT_ID(now)), {});
+        vrt::call_method(ops, VRT_ID(create_table), {py::str("vesk_auth_database_versions"), id, version, description, applied_at});
+        py::object now = vrt::call_method(a.global(VRT_ID(datetime)), VRT_ID(now));
         py::object now_text = vrt::check(PyObject_Format(now.ptr(), nullptr));
         py::object statement = vrt::check(PyUnicode_FromFormat(
             "INSERT INTO vesk_auth_database_versions (id, version, description, applied_at) "
             "VALUES (%d, 0, 'Initial version', '%U')",
             1, now_text.ptr()));
-        vrt::call(vrt::getattr(ops, VRT_ID(execute)), {statement});
-        debug(a, "Created database_versions table");
+        vrt::call_method(ops, VRT_ID(execute), {statement});
+        vrt::log(a, VRT_ID(debug), "Created database_versions table");
     });
     return py::none();
 }
@@ -186,10 +181,10 @@ static py::object _create_versioning_table(vrt::Args& a) {
 // def _get_versions(db_engine)
 static py::object _get_versions(vrt::Args& a) {
     py::object row = py::none();
-    vrt::with(vrt::call(vrt::getattr(a[0], VRT_ID(begin)), {}), [&](py::handle connection) {
+    vrt::with(vrt::call_method(a[0], VRT_ID(begin)), [&](py::handle connection) {
         py::object query = vrt::call(a.global(VRT_ID(text)), {py::str("SELECT version FROM vesk_auth_database_versions")});
-        py::object result = vrt::call(vrt::getattr(connection, VRT_ID(execute)), {query});
-        row = vrt::call(vrt::getattr(result, VRT_ID(fetchone)), {});
+        py::object result = vrt::call_method(connection, VRT_ID(execute), {query});
+        row = vrt::call_method(result, VRT_ID(fetchone));
     });
     return row;
 }
@@ -223,7 +218,7 @@ void exec(vrt::Module& m) {
     vrt::ClassBuilder adapter(m, "DatabaseAdapter");
     adapter.attr("engine", Py_None);
     adapter.attr("db", Py_None);
-    adapter.attr("base", vrt::call(vrt::getattr(m.get("orm"), VRT_ID(declarative_base)), {}));
+    adapter.attr("base", vrt::call_method(m.get("orm"), VRT_ID(declarative_base)));
     py::object union_engine_str = m.get("Union")[py::make_tuple(Engine, str)];
     adapter.def("initialize", {.params = {vrt::arg("cls"), vrt::arg("engine_or_url", union_engine_str),
                                           vrt::arg("pool_size", integer, py::int_(10)),

@@ -25,7 +25,7 @@ static py::object set_services(vrt::Args& a) {
     py::handle services_dict = a[0], globals = a.globals();
     for (const char* slot : kSlots) {
         py::str name(slot);
-        py::object service = vrt::check(PyObject_GetItem(services_dict.ptr(), name.ptr()));
+        py::object service = vrt::getitem(services_dict, name);
         if (PyDict_SetItem(globals.ptr(), name.ptr(), service.ptr()) < 0) vrt::throw_error();
     }
     if (PyDict_SetItem(globals.ptr(), VRT_ID(_initialized), a[1].ptr()) < 0) vrt::throw_error();

@@ -7,9 +7,9 @@ namespace vesk_core::exception::base {
 // def __init__(self, message: str, *, status_code: int, extra_info: dict = None)
 static py::object VeskException___init__(vrt::Args& a) {
     py::handle self = a[0];
-    vrt::call(vrt::getattr(a.super(self), VRT_ID(__init__)), {a[1]});
-    if (PyObject_SetAttr(self.ptr(), VRT_ID(status_code), a[2].ptr()) < 0) vrt::throw_error();
-    if (PyObject_SetAttr(self.ptr(), VRT_ID(extra_info), a[3].ptr()) < 0) vrt::throw_error();
+    vrt::call_method(a.super(self), VRT_ID(__init__), {a[1]});
+    vrt::setattr(self, VRT_ID(status_code), a[2]);
+    vrt::setattr(self, VRT_ID(extra_info), a[3]);
     return py::none();
 }
 

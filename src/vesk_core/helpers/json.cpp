@@ -387,7 +387,7 @@ template <class C>
     }
     // Beyond ASCII the host's full Unicode lower-casing applies.
     py::object joined = check(PyUnicode_FromKindAndData(kind, b, static_cast<Py_ssize_t>(len)));
-    return check(PyObject_CallMethodNoArgs(joined.ptr(), VRT_ID(lower)));
+    return vrt::call_method(joined, VRT_ID(lower));
 }
 
 [[gnu::noinline]] static py::object camel_to_snake(PyObject* text) {
@@ -442,9 +442,8 @@ static bool standard_re(vrt::Args& a) {
 // The conversion through whatever `re` is bound to.
 static py::object camel_to_snake_through_re(vrt::Args& a, py::handle text) {
     py::handle template_ = VRT_STR("\\1_\\2");
-    py::object step = vrt::call(vrt::getattr(a.global(VRT_ID(re)), VRT_ID(sub)),
-                                {VRT_STR("(.)([A-Z][a-z]+)"), template_, text});
-    step = vrt::call(vrt::getattr(a.global(VRT_ID(re)), VRT_ID(sub)), {VRT_STR("([a-z0-9])([A-Z])"), template_, step});
+    py::object step = vrt::call_method(a.global(VRT_ID(re)), VRT_ID(sub), {VRT_STR("(.)([A-Z][a-z]+)"), template_, text});
+    step = vrt::call_method(a.global(VRT_ID(re)), VRT_ID(sub), {VRT_STR("([a-z0-9])([A-Z])"), template_, step});
     return vrt::call_method(step, VRT_ID(lower));
 }
 
@@ -530,8 +529,8 @@ static py::object merge(Merge& call, PyObject* d1, PyObject* d2) {
         // A copy() of another kind: the item protocol, step by step.
         int present = PySequence_Contains(r, key);
         if (present < 0) vrt::throw_error();
-        if (present && is_dict(check(PyObject_GetItem(r, key)).ptr()) && is_dict(value)) {
-            py::object current = check(PyObject_GetItem(r, key));
+        if (present && is_dict(vrt::getitem(r, key).ptr()) && is_dict(value)) {
+            py::object current = vrt::getitem(r, key);
             py::object merged = merge_nested(call, current.ptr(), value);
             if (PyObject_SetItem(r, key, merged.ptr()) < 0) vrt::throw_error();
             return;
@@ -591,9 +590,9 @@ static py::object to_plain(ToDict& call, PyObject* obj) {
         if (r < 0) vrt::throw_error();
         return r != 0;
     };
-    if (isinstance_global(VRT_ID(datetime))) return check(PyObject_CallMethodNoArgs(obj, VRT_ID(isoformat)));
+    if (isinstance_global(VRT_ID(datetime))) return vrt::call_method(obj, VRT_ID(isoformat));
     if (isinstance_global(VRT_ID(BaseModel))) {
-        py::object dumped = check(PyObject_CallMethodNoArgs(obj, VRT_ID(model_dump)));
+        py::object dumped = vrt::call_method(obj, VRT_ID(model_dump));
         return to_plain_nested(call, dumped.ptr());
     }
     PyObject* attrs;
@@ -877,7 +876,7 @@ static py::object get_value_by_path(vrt::Args& a) {
                 done = true;
                 return;
             }
-            current = check(PyObject_GetItem(cur, key));
+            current = vrt::getitem(cur, key);
             return;
         }
         if (is_list(cur)) {
@@ -891,7 +890,7 @@ static py::object get_value_by_path(vrt::Args& a) {
                     int present = PySequence_Contains(item, key);
                     if (present < 0) vrt::throw_error();
                     if (!present) return;
-                    v = check(PyObject_GetItem(item, key));
+                    v = vrt::getitem(item, key);
                 }
                 if (PyList_Append(collected.ptr(), v.ptr()) < 0) vrt::throw_error();
             });
@@ -930,7 +929,7 @@ static py::object set_value_by_path(vrt::Args& a) {
     } else {
         py::object minus_one = check(PyLong_FromLong(-1));
         py::object slice = check(PySlice_New(nullptr, minus_one.ptr(), nullptr));
-        leading = check(PyObject_GetItem(path, slice.ptr()));
+        leading = vrt::getitem(path, slice);
     }
     py::object current = borrow(a[0].ptr());
     for_each_item(leading.ptr(), [&](PyObject* key) {
@@ -953,7 +952,7 @@ static py::object set_value_by_path(vrt::Args& a) {
             py::object fresh = check(PyDict_New());
             if (PyObject_SetItem(cur, key, fresh.ptr()) < 0) vrt::throw_error();
         }
-        current = check(PyObject_GetItem(cur, key));
+        current = vrt::getitem(cur, key);
     });
     py::object last;
     if (PyList_CheckExact(path)) {
@@ -962,7 +961,7 @@ static py::object set_value_by_path(vrt::Args& a) {
         last = borrow(PyList_GET_ITEM(path, n - 1));
     } else {
         py::object minus_one = check(PyLong_FromLong(-1));
-        last = check(PyObject_GetItem(path, minus_one.ptr()));
+        last = vrt::getitem(path, minus_one);
     }
     int r = PyDict_CheckExact(current.ptr()) ? PyDict_SetItem(current.ptr(), last.ptr(), a[2].ptr())
                                               : PyObject_SetItem(current.ptr(), last.ptr(), a[2].ptr());

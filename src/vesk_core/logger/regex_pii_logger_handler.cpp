@@ -408,10 +408,10 @@ py::object findall_pass(py::object text, py::handle pattern, const Role& role) {
     py::object to_head = vrt::check(PySlice_New(nullptr, py::int_(role.head).ptr(), nullptr));
     py::object from_tail = vrt::check(PySlice_New(py::int_(-role.tail).ptr(), nullptr, nullptr));
     vrt::for_each(items, [&](py::object item) {
-        py::object f = role.first_element ? vrt::check(PyObject_GetItem(item.ptr(), zero.ptr())) : item;
-        py::object masked = vrt::check(PyObject_GetItem(f.ptr(), to_head.ptr()));
+        py::object f = role.first_element ? vrt::getitem(item, zero) : item;
+        py::object masked = vrt::getitem(f, to_head);
         masked = vrt::check(PyNumber_Add(masked.ptr(), role.middle));
-        py::object tail = vrt::check(PyObject_GetItem(f.ptr(), from_tail.ptr()));
+        py::object tail = vrt::getitem(f, from_tail);
         masked = vrt::check(PyNumber_Add(masked.ptr(), tail.ptr()));
         text = vrt::call_method(text, VRT_ID(replace), {f, masked});
     });

@@ -30,26 +30,24 @@ static py::object PluginManager___new__(vrt::Args& a) {
     py::handle cls = a[0], handlers = a[1], key_instance = a[4];
     vrt::LockHold hold(vrt::getattr(cls, VRT_ID(_lock)), kReentry);
     if (!key_instance.is_none()) {
-        int exists = PySequence_Contains(vrt::getattr(cls, VRT_ID(_multi_instance)).ptr(), key_instance.ptr());
-        if (exists < 0) vrt::throw_error();
-        if (!exists) {
+        if (!vrt::contains(vrt::getattr(cls, VRT_ID(_multi_instance)), key_instance)) {
             if (handlers.is_none()) {
                 vrt::raisef(PyExc_ValueError, "handlers must be provided when creating instance '%U' for the first time",
                             vrt::format(key_instance).ptr());
             }
-            py::object instance = vrt::call(vrt::getattr(a.super(cls), VRT_ID(__new__)), {cls});
+            py::object instance = vrt::call_method(a.super(cls), VRT_ID(__new__), {cls});
             vrt::setattr(instance, VRT_ID(_key_instance), key_instance);
             vrt::setattr(instance, VRT_ID(_initialized), py::bool_(false));
             vrt::setitem(vrt::getattr(cls, VRT_ID(_multi_instance)), key_instance, instance);
             vrt::setitem(vrt::getattr(cls, VRT_ID(_multi_initialized)), key_instance, py::bool_(false));
         }
-        return vrt::check(PyObject_GetItem(vrt::getattr(cls, VRT_ID(_multi_instance)).ptr(), key_instance.ptr()));
+        return vrt::getitem(vrt::getattr(cls, VRT_ID(_multi_instance)), key_instance);
     }
     if (vrt::getattr(cls, VRT_ID(_instance)).is_none()) {
         if (handlers.is_none()) {
             vrt::raise(PyExc_ValueError, "handlers must be provided when creating the first instance");
         }
-        py::object instance = vrt::call(vrt::getattr(a.super(cls), VRT_ID(__new__)), {cls});
+        py::object instance = vrt::call_method(a.super(cls), VRT_ID(__new__), {cls});
         vrt::setattr(instance, VRT_ID(_key_instance), py::none());
         vrt::setattr(instance, VRT_ID(_initialized), py::bool_(false));
         vrt::setattr(cls, VRT_ID(_instance), instance);
@@ -178,14 +176,14 @@ static void check_fields(vrt::Args& a, py::handle plugin_class, py::handle handl
         py::object message =
             vrt::concat({py::str("Plugin "), name_of(plugin_class), py::str(" using handler "), name_of(handler_type),
                     py::str(" has Union types which are not supported for injection: "), vrt::format(fields)});
-        vrt::call_method(a.global(VRT_ID(logging)), VRT_ID(warning), {message});
+        vrt::log(a, VRT_ID(warning), message);
     }
     if (PyList_GET_SIZE(missing_services.ptr())) {
         py::object services = vrt::check(PyUnicode_Join(separator.ptr(), missing_services.ptr()));
         py::object message =
             vrt::concat({py::str("Plugin "), name_of(plugin_class), py::str(" using handler "), name_of(handler_type),
                     py::str(" could not inject the following services: "), vrt::format(services)});
-        vrt::call_method(a.global(VRT_ID(logging)), VRT_ID(warning), {message});
+        vrt::log(a, VRT_ID(warning), message);
     }
 }
 
@@ -206,7 +204,7 @@ static py::object PluginManager__prepare_plugin_registration(vrt::Args& a) {
         if (!vrt::issubclass(type_of(pair[1]), handler_type)) return true;
         compatible_handler = pair[1];
         compatible_registry =
-            vrt::check(PyObject_GetItem(vrt::getattr(self, VRT_ID(_handler_registries)).ptr(), pair[0].ptr()));
+            vrt::getitem(vrt::getattr(self, VRT_ID(_handler_registries)), pair[0]);
         return false;
     });
     if (!compatible_handler) {
@@ -214,8 +212,7 @@ static py::object PluginManager__prepare_plugin_registration(vrt::Args& a) {
                     name_of(plugin_class).ptr(), name_of(handler_type).ptr());
     }
 
-    vrt::call_method(a.global(VRT_ID(logging)), VRT_ID(info),
-                     {vrt::concat({py::str("Initializing plugin "), name_of(plugin_class)})});
+    vrt::log(a, VRT_ID(info), vrt::concat({py::str("Initializing plugin "), name_of(plugin_class)}));
     check_fields(a, plugin_class, handler_type, compatible_registry);
 
     vrt::call_method(plugin_class, VRT_ID(set_registry), {compatible_registry});
@@ -299,9 +296,7 @@ static py::object PluginManager_get_plugins(vrt::Args& a) {
     if (!plugin_names.is_none()) {
         py::list kept;
         for (py::handle plugin : plugins) {
-            int r = PySequence_Contains(plugin_names.ptr(), vrt::getattr(plugin, VRT_ID(name)).ptr());
-            if (r < 0) vrt::throw_error();
-            if (r) kept.append(plugin);
+            if (vrt::contains(plugin_names, vrt::getattr(plugin, VRT_ID(name)))) kept.append(plugin);
         }
         plugins = kept;
     }
@@ -348,9 +343,7 @@ void exec(vrt::Module& m) {
     m.from_import("vesk_core.services.config", {"ConfigService"});
 
     py::object PluginHandler = m.get("PluginHandler");
-    py::object T = vrt::call_kw(m.get("TypeVar"), {py::str("T")}, {{"bound", PluginHandler}});
-    T.attr("__module__") = py::str(m.name());
-    m.set("T", T);
+    py::object T = m.type_var("T", {{"bound", PluginHandler}});
 
     vrt::ClassBuilder error(m, "HandlerNotFoundError", {PyExc_RuntimeError},
                             "Raised when a requested plugin handler is not found.");

@@ -50,7 +50,7 @@ static py::object Plugin_get_handler_type(vrt::Args& a) {
 // def decorator(plugin_cls: Type["Plugin"]) -> Type["Plugin"]
 static py::object decorator(vrt::Args& a) {
     py::handle plugin_cls = a[0];
-    if (PyObject_SetAttr(plugin_cls.ptr(), VRT_ID(_handler_type), vrt::closure(a).ptr()) < 0) vrt::throw_error();
+    vrt::setattr(plugin_cls, VRT_ID(_handler_type), vrt::closure(a));
     return vrt::borrow(plugin_cls.ptr());
 }
 
@@ -68,23 +68,23 @@ static py::object Plugin_for_handler(vrt::Args& a) {
 
 // def set_registry(cls, registry: ServiceRegistry) -> None
 static py::object Plugin_set_registry(vrt::Args& a) {
-    if (PyObject_SetAttr(a[0].ptr(), VRT_ID(_registry), a[1].ptr()) < 0) vrt::throw_error();
+    vrt::setattr(a[0], VRT_ID(_registry), a[1]);
     return py::none();
 }
 
 // @property def handler_type(self) -> Optional[Type["PluginHandler"]]
 static py::object Plugin_handler_type(vrt::Args& a) {
     py::object cls = vrt::getattr(a[0], VRT_ID(__class__));
-    return vrt::check(PyObject_CallMethodNoArgs(cls.ptr(), VRT_ID(get_handler_type)));
+    return vrt::call_method(cls, VRT_ID(get_handler_type));
 }
 
 // def __new__(cls, *args, **kwargs)
 static py::object Plugin___new__(vrt::Args& a) {
     py::handle cls = a[0];
-    py::object instance = vrt::call(vrt::getattr(a.super(cls), VRT_ID(__new__)), {cls});
+    py::object instance = vrt::call_method(a.super(cls), VRT_ID(__new__), {cls});
     if (!vrt::getattr(cls, VRT_ID(_registry)).is_none()) {
         py::object registry = vrt::getattr(cls, VRT_ID(_registry));
-        vrt::call(vrt::getattr(registry, VRT_ID(inject_services)), {instance});
+        vrt::call_method(registry, VRT_ID(inject_services), {instance});
     }
     return instance;
 }

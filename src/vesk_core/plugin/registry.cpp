@@ -62,7 +62,7 @@ static py::object scan(py::handle services, py::handle get_origin, py::handle ta
         }
         return py::none();
     }
-    py::object items = vrt::check(PyObject_CallMethodNoArgs(services.ptr(), VRT_ID(items)));
+    py::object items = vrt::call_method(services, VRT_ID(items));
     py::object result = py::none();
     py::object it = vrt::check(PyObject_GetIter(items.ptr()));
     while (PyObject* item = PyIter_Next(it.ptr())) {
@@ -77,7 +77,7 @@ static py::object scan(py::handle services, py::handle get_origin, py::handle ta
 
 // def __init__(self)
 static py::object ServiceRegistry___init__(vrt::Args& a) {
-    if (PyObject_SetAttr(a[0].ptr(), VRT_ID(_services), vrt::check(PyDict_New()).ptr()) < 0) vrt::throw_error();
+    vrt::setattr(a[0], VRT_ID(_services), vrt::check(PyDict_New()));
     return py::none();
 }
 
@@ -96,16 +96,14 @@ static py::object ServiceRegistry_get(vrt::Args& a) {
                     name.ptr());
     }
     py::object services = services_of(a[0]);
-    int present = PySequence_Contains(services.ptr(), service_type.ptr());
-    if (present < 0) vrt::throw_error();
-    if (!present) {
+    if (!vrt::contains(services, service_type)) {
         PyObject* name = nullptr;
         if (_PyObject_LookupAttr(service_type.ptr(), VRT_ID(__name__), &name) < 0) vrt::throw_error();
         py::object shown = name ? vrt::steal(name) : vrt::check(PyObject_Str(service_type.ptr()));
         py::object message = vrt::check(PyUnicode_FromFormat("Service %U not registered", vrt::format(shown).ptr()));
         vrt::raise_instance(vrt::call(PyExc_KeyError, {message}));
     }
-    return vrt::check(PyObject_GetItem(services.ptr(), service_type.ptr()));
+    return vrt::getitem(services, service_type);
 }
 
 // def inject_services(self, target: Any) -> None
@@ -113,7 +111,7 @@ static py::object ServiceRegistry_inject_services(vrt::Args& a) {
     py::handle target = a[1];
     py::object get_origin = a.global(VRT_ID(get_origin));
     py::object hints = vrt::call(a.global(VRT_ID(get_type_hints)), {vrt::getattr(target, VRT_ID(__class__))});
-    py::object items = vrt::check(PyObject_CallMethodNoArgs(hints.ptr(), VRT_ID(items)));
+    py::object items = vrt::call_method(hints, VRT_ID(items));
     vrt::for_each(items, [&](py::object item) {
         py::object pair[2];
         vrt::unpack(item, pair, 2);
@@ -129,16 +127,14 @@ static py::object ServiceRegistry_inject_services(vrt::Args& a) {
         if (PyCallable_Check(service.ptr()) && !vrt::is_class(service)) {
             service = vrt::call(service, {});
         }
-        if (PyObject_SetAttr(target.ptr(), name.ptr(), service.ptr()) < 0) vrt::throw_error();
+        vrt::setattr(target, name.ptr(), service);
     });
     return py::none();
 }
 
 void exec(vrt::Module& m) {
     m.from_import("typing", {"Any", "Dict", "Type", "TypeVar", "get_origin", "get_type_hints"});
-    py::object T = vrt::call(m.get("TypeVar"), {py::str("T")});
-    T.attr("__module__") = py::str(m.name());
-    m.set("T", T);
+    py::object T = m.type_var("T");
     py::object type_T = m.get("Type")[T];
 
     vrt::ClassBuilder c(m, "ServiceRegistry");

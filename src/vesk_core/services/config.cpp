@@ -150,9 +150,7 @@ static py::object ConfigService_require_as(vrt::Args& a) {
 void exec(vrt::Module& m) {
     m.import("os");
     m.from_import("typing", {"Optional", "Type", "TypeVar", "cast"});
-    py::object U = vrt::call(m.get("TypeVar"), {py::str("U")});
-    U.attr("__module__") = py::str(m.name());
-    m.set("U", U);
+    py::object U = m.type_var("U");
 
     py::object Optional = m.get("Optional");
     py::object str = vrt::builtin("str");

@@ -26,15 +26,9 @@ static int sextet(unsigned char c) {
     return -1;
 }
 
-// The function's closure holds (the base64 module, its original function);
-// true while the module global still resolves to both.
-static bool standard_codec(vrt::Args& a, PyObject* function_name) {
-    py::handle saved = vrt::closure(a);
-    py::object current = a.global(VRT_ID(base64));
-    if (current.ptr() != PyTuple_GET_ITEM(saved.ptr(), 0)) return false;
-    py::object function = vrt::getattr(current, function_name);
-    return function.ptr() == PyTuple_GET_ITEM(saved.ptr(), 1);
-}
+// Each function's closure pins the `base64` global and its codec function
+// as the module found them: the fast paths run only while both still stand.
+static bool standard_codec(vrt::Args& a) { return vrt::is_standard(a, vrt::closure(a)); }
 
 // urlsafe_b64encode(text.encode("utf-8")).decode("utf-8").strip("=")
 static py::object encode_through(py::handle urlsafe_b64encode, py::handle text) {
@@ -45,14 +39,14 @@ static py::object encode_through(py::handle urlsafe_b64encode, py::handle text) 
 
 // def encode_base64(to_encode: Any) -> str
 static py::object encode_base64(vrt::Args& a) {
-    if (!standard_codec(a, VRT_ID(urlsafe_b64encode))) {
+    if (!standard_codec(a)) {
         py::object encode = vrt::getattr(a.global(VRT_ID(base64)), VRT_ID(urlsafe_b64encode));
         return encode_through(encode, vrt::check(PyObject_Str(a[0].ptr())));
     }
     py::object text = vrt::check(PyObject_Str(a[0].ptr()));
     if (!PyUnicode_CheckExact(text.ptr())) {
         // A str subclass returned by __str__ may encode in its own way.
-        return encode_through(PyTuple_GET_ITEM(vrt::closure(a).ptr(), 1), text);
+        return encode_through(vrt::standard_value(vrt::closure(a)), text);
     }
     // The UTF-8 bytes: ASCII text is its own encoding.
     py::object utf8;
@@ -98,7 +92,7 @@ static py::object decode_generic(vrt::Args& a) {
     if (n < 0) vrt::throw_error();
     py::object padding = vrt::check(PyUnicode_FromStringAndSize("====", 4 - n % 4));
     py::object padded = vrt::check(PyNumber_Add(to_decode.ptr(), padding.ptr()));
-    py::object raw = vrt::call(vrt::getattr(a.global(VRT_ID(base64)), VRT_ID(urlsafe_b64decode)), {padded});
+    py::object raw = vrt::call_method(a.global(VRT_ID(base64)), VRT_ID(urlsafe_b64decode), {padded});
     return vrt::call_method(raw, VRT_ID(decode), {py::str("utf-8")});
 }
 
@@ -106,7 +100,7 @@ static py::object decode_generic(vrt::Args& a) {
 static py::object decode_base64(vrt::Args& a) {
     py::handle to_decode = a[0];
     if (!PyUnicode_CheckExact(to_decode.ptr()) || !PyUnicode_IS_ASCII(to_decode.ptr()) ||
-        !standard_codec(a, VRT_ID(urlsafe_b64decode))) {
+        !standard_codec(a)) {
         return decode_generic(a);
     }
     const unsigned char* in = PyUnicode_1BYTE_DATA(to_decode.ptr());
@@ -143,7 +137,6 @@ void exec(vrt::Module& m) {
     m.import("base64");
     m.from_import("typing", {"Any"});
 
-    py::object base64 = m.get("base64");
     py::object str = vrt::builtin("str");
 
     py::object encode = m.def({.qualname = "encode_base64",
@@ -151,14 +144,14 @@ void exec(vrt::Module& m) {
                                .returns = str,
                                .body = encode_base64,
                                .doc = "This function will trim the '=' padding."});
-    vrt::set_closure(encode, py::make_tuple(base64, vrt::getattr(base64, VRT_ID(urlsafe_b64encode))));
+    vrt::set_closure(encode, vrt::standard_global(m, "base64", VRT_ID(urlsafe_b64encode)));
 
     py::object decode = m.def({.qualname = "decode_base64",
                                .params = {vrt::arg("to_decode", str)},
                                .returns = str,
                                .body = decode_base64,
                                .doc = "Note that the string will be padded with '=' to make it a multiple of 4."});
-    vrt::set_closure(decode, py::make_tuple(base64, vrt::getattr(base64, VRT_ID(urlsafe_b64decode))));
+    vrt::set_closure(decode, vrt::standard_global(m, "base64", VRT_ID(urlsafe_b64decode)));
 }
 
 }  // namespace vesk_core::authentication::common::base64_helper

@@ -28,7 +28,7 @@ static py::object DbMigration_record_version(vrt::Args& a) {
         py::object version = format(vrt::getattr(self, VRT_ID(version)));
         py::object message = vrt::check(
             PyUnicode_FromFormat("Recorded migration v%U in database_versions table.", version.ptr()));
-        vrt::call(vrt::getattr(a.global(VRT_ID(logging)), VRT_ID(debug)), {message});
+        vrt::log(a, VRT_ID(debug), message);
     });
     return py::none();
 }

@@ -7,10 +7,6 @@
 
 namespace vesk_core::authentication::database_migration::migration {
 
-static void debug(vrt::Args& a, py::handle message) {
-    vrt::call(vrt::getattr(a.global(VRT_ID(logging)), VRT_ID(debug)), {message});
-}
-
 static py::object format(py::handle value) { return vrt::check(PyObject_Format(value.ptr(), nullptr)); }
 
 // def run_migrations(engine, current_version: int = 0)
@@ -44,20 +40,20 @@ static py::object run_migrations(vrt::Args& a) {
             py::object message = vrt::check(PyUnicode_FromFormat(
                 "Skipping migration %U (current version: %U)", format(object_version).ptr(),
                 format(current_version).ptr()));
-            debug(a, message);
+            vrt::log(a, VRT_ID(debug), message);
             continue;
         }
         py::object migration = vrt::call(migration_class, {});
         py::object name = format(vrt::getattr(migration_class, VRT_ID(__name__)));
-        debug(a, vrt::check(PyUnicode_FromFormat("Running migration: %U", name.ptr())));
-        vrt::call(vrt::getattr(migration, VRT_ID(migrate)), {engine});
+        vrt::log(a, VRT_ID(debug), vrt::check(PyUnicode_FromFormat("Running migration: %U", name.ptr())));
+        vrt::call_method(migration, VRT_ID(migrate), {engine});
         py::object version = format(vrt::getattr(migration, VRT_ID(version)));
-        debug(a, vrt::check(PyUnicode_FromFormat("Migration %U applied.", version.ptr())));
+        vrt::log(a, VRT_ID(debug), vrt::check(PyUnicode_FromFormat("Migration %U applied.", version.ptr())));
         PyObject* found = nullptr;
         int has = _PyObject_LookupAttr(migration.ptr(), VRT_ID(version), &found);
         Py_XDECREF(found);
         if (has < 0) vrt::throw_error();
-        if (has) vrt::call(vrt::getattr(migration, VRT_ID(record_version)), {engine});
+        if (has) vrt::call_method(migration, VRT_ID(record_version), {engine});
     }
     return py::none();
 }

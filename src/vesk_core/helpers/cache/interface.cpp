@@ -22,9 +22,7 @@ static py::object CacheService_build_key(vrt::Args& a) {
 
 void exec(vrt::Module& m) {
     m.from_import("typing", {"Any", "Type", "TypeVar"});
-    py::object T = vrt::call(m.get("TypeVar"), {py::str("T")});
-    T.attr("__module__") = py::str(m.name());
-    m.set("T", T);
+    py::object T = m.type_var("T");
 
     py::object str = vrt::builtin("str");
     py::object optional_int = vrt::check(PyNumber_Or(vrt::builtin("int").ptr(), Py_None));

@@ -31,7 +31,7 @@ static py::object RedisCacheService___init__(vrt::Args& a) {
                                    {{"host", host}, {"port", port}, {"db", db}, {"password", password}});
     py::object client = vrt::call_kw(a.global(VRT_ID(Redis)), {},
                                      {{"connection_pool", pool}, {"decode_responses", py::handle(Py_True)}});
-    if (PyObject_SetAttr(self.ptr(), VRT_ID(client), client.ptr()) < 0) vrt::throw_error();
+    vrt::setattr(self, VRT_ID(client), client);
     return py::none();
 }
 
@@ -46,29 +46,16 @@ static py::object RedisCacheService_set(vrt::Args& a) {
 // def get(self, key: str, clazz: Type[T] | None = None) -> T | None
 static py::object RedisCacheService_get(vrt::Args& a) {
     py::handle clazz = a[2];
-    py::object value = vrt::call(vrt::getattr(client(a), VRT_ID(get)), {a[1]});
+    py::object value = vrt::call_method(client(a), VRT_ID(get), {a[1]});
     if (value.is_none()) return py::none();
     if (!vrt::truthy(clazz)) return value;
-    py::object loaded = vrt::call(vrt::getattr(a.global(VRT_ID(json)), VRT_ID(loads)), {value});
-    // clazz(**loaded)
-    py::object kwargs = loaded;
-    if (!PyDict_CheckExact(loaded.ptr())) {
-        kwargs = vrt::check(PyDict_New());
-        if (PyDict_Update(kwargs.ptr(), loaded.ptr()) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) vrt::throw_error();
-            PyErr_Clear();
-            py::object callee = vrt::check(_PyObject_FunctionStr(clazz.ptr()));
-            vrt::raisef(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", callee.ptr(),
-                        Py_TYPE(loaded.ptr())->tp_name);
-        }
-    }
-    py::object no_args = vrt::check(PyTuple_New(0));
-    return vrt::check(PyObject_Call(clazz.ptr(), no_args.ptr(), kwargs.ptr()));
+    py::object loaded = vrt::call_method(a.global(VRT_ID(json)), VRT_ID(loads), {value});
+    return vrt::call_kwargs(clazz, {}, loaded);  // clazz(**loaded)
 }
 
 // def delete(self, key: str) -> None
 static py::object RedisCacheService_delete(vrt::Args& a) {
-    vrt::call(vrt::getattr(client(a), VRT_ID(delete)), {a[1]});
+    vrt::call_method(client(a), VRT_ID(delete), {a[1]});
     return py::none();
 }
 
@@ -78,9 +65,7 @@ void exec(vrt::Module& m) {
     m.from_import("typing", {"Type", "TypeVar"});
     m.from_import("redis", {"ConnectionPool", "Redis", "RedisError"});
     m.from_import("vesk_core.helpers.cache.interface", {"CacheService"});
-    py::object T = vrt::call(m.get("TypeVar"), {py::str("T")});
-    T.attr("__module__") = py::str(m.name());
-    m.set("T", T);
+    py::object T = m.type_var("T");
 
     py::object str = vrt::builtin("str");
     py::object int_ = vrt::builtin("int");

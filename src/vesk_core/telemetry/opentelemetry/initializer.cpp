@@ -143,7 +143,7 @@ void exec(vrt::Module& m) {
                                     .body = FastAPIConfig___init__});
     py::object FastAPIConfig = fastapi_config.create();
 
-    py::object str_dict = vrt::check(PyObject_GetItem(vrt::builtin("dict").ptr(), py::make_tuple(str, str).ptr()));
+    py::object str_dict = vrt::getitem(vrt::builtin("dict"), py::make_tuple(str, str));
     vrt::ClassBuilder otel_config(m, "OpenTelemetryConfig");
     otel_config.def("__init__",
                     {.params = {vrt::arg("self"), vrt::arg("endpoint", str, py::str("")),

@@ -92,7 +92,7 @@ static py::object ClientHelper__segmentize(vrt::Args& a) {
     } else {
         py::object start = vrt::check(PyLong_FromSsize_t(skip));
         py::object slice = vrt::check(PySlice_New(start.ptr(), nullptr, nullptr));
-        rest = vrt::check(PyObject_GetItem(api_key.ptr(), slice.ptr()));
+        rest = vrt::getitem(api_key, slice);
     }
     // .split(self.DELIMITER)
     py::object delimiter = vrt::getattr(self, VRT_ID(DELIMITER));
@@ -114,7 +114,7 @@ static py::object segment(py::handle segments, Py_ssize_t index) {
         return vrt::borrow(PyList_GET_ITEM(segments.ptr(), index));
     }
     py::object key = vrt::check(PyLong_FromSsize_t(index));
-    return vrt::check(PyObject_GetItem(segments.ptr(), key.ptr()));
+    return vrt::getitem(segments, key);
 }
 
 // The parse itself, unguarded.
@@ -125,7 +125,7 @@ static py::object parse(vrt::Args& a) {
     py::object client_id = vrt::call(decode, {segment(segments, 0)});
     py::object name = vrt::call(decode, {segment(segments, 1)});
     py::object secret = segment(segments, 2);
-    py::object id = vrt::call(vrt::getattr(a.global(VRT_ID(uuid)), VRT_ID(UUID)), {client_id});
+    py::object id = vrt::call_method(a.global(VRT_ID(uuid)), VRT_ID(UUID), {client_id});
     return vrt::call_kw(a.global(VRT_ID(ClientBasic)), {}, {{"id", id}, {"name", name}, {"secret", secret}});
 }
 
@@ -154,7 +154,7 @@ void exec(vrt::Module& m) {
 
     py::object str = vrt::builtin("str");
     py::object client_basic = m.get("ClientBasic");
-    py::object str_list = vrt::check(PyObject_GetItem(reinterpret_cast<PyObject*>(&PyList_Type), str.ptr()));
+    py::object str_list = vrt::getitem(reinterpret_cast<PyObject*>(&PyList_Type), str);
 
     vrt::ClassBuilder c(m, "ClientHelper", {}, "Client helper functions.");
     c.attr("API_KEY_PREFIX", py::str("sk-client-"));

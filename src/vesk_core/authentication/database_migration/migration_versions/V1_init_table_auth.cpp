@@ -15,7 +15,7 @@ struct Columns {
 
     // sqlalchemy.ForeignKey(target)
     py::object foreign_key(const char* target) const {
-        return vrt::call(vrt::getattr(sa, VRT_ID(ForeignKey)), {py::str(target)});
+        return vrt::call_method(sa, VRT_ID(ForeignKey), {py::str(target)});
     }
 
     // sqlalchemy.Column(name, type, [foreign key,] **options)
@@ -32,7 +32,7 @@ struct Columns {
 
 static void create_missing(vrt::Args& a, py::handle ops, py::handle inspector, const char* table,
                            std::vector<py::object> (*columns)(const Columns&)) {
-    py::object has_table = vrt::call(vrt::getattr(inspector, VRT_ID(has_table)), {py::str(table)});
+    py::object has_table = vrt::call_method(inspector, VRT_ID(has_table), {py::str(table)});
     if (!vrt::truthy(has_table)) {
         Columns c{a.global(VRT_ID(sqlalchemy))};
         std::vector<py::object> cols = columns(c);
@@ -41,10 +41,10 @@ static void create_missing(vrt::Args& a, py::handle ops, py::handle inspector, c
         for (size_t i = 0; i < cols.size(); i++) args[i + 1] = cols[i];
         vrt::check(PyObject_Call(vrt::getattr(ops, VRT_ID(create_table)).ptr(), args.ptr(), nullptr));
         py::object message = vrt::check(PyUnicode_FromFormat("Created %s table", table));
-        vrt::call(vrt::getattr(a.global(VRT_ID(logging)), VRT_ID(debug)), {message});
+        vrt::log(a, VRT_ID(debug), message);
     } else {
         py::object message = vrt::check(PyUnicode_FromFormat("Table '%s' already exists", table));
-        vrt::call(vrt::getattr(a.global(VRT_ID(logging)), VRT_ID(debug)), {message});
+        vrt::log(a, VRT_ID(debug), message);
     }
 }
 
@@ -99,11 +99,11 @@ static std::vector<py::object> integrations_columns(const Columns& c) {
 // def migrate(self, engine)
 static py::object V1initTableAuth_migrate(vrt::Args& a) {
     py::handle engine = a[1];
-    vrt::call(vrt::getattr(a.global(VRT_ID(logging)), VRT_ID(debug)), {py::str("doing database migration")});
-    vrt::with(vrt::call(vrt::getattr(engine, VRT_ID(begin)), {}), [&](py::handle connection) {
-        py::object mc = vrt::call(vrt::getattr(a.global(VRT_ID(MigrationContext)), VRT_ID(configure)), {connection});
+    vrt::log(a, VRT_ID(debug), py::str("doing database migration"));
+    vrt::with(vrt::call_method(engine, VRT_ID(begin)), [&](py::handle connection) {
+        py::object mc = vrt::call_method(a.global(VRT_ID(MigrationContext)), VRT_ID(configure), {connection});
         py::object ops = vrt::call(a.global(VRT_ID(Operations)), {mc});
-        py::object inspector = vrt::call(vrt::getattr(a.global(VRT_ID(sqlalchemy)), VRT_ID(inspect)), {engine});
+        py::object inspector = vrt::call_method(a.global(VRT_ID(sqlalchemy)), VRT_ID(inspect), {engine});
         create_missing(a, ops, inspector, "clients", clients_columns);
         create_missing(a, ops, inspector, "users", users_columns);
         create_missing(a, ops, inspector, "tokens", tokens_columns);

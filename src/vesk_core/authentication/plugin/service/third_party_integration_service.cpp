@@ -69,7 +69,7 @@ void exec(vrt::Module& m) {
                               .returns = vrt::check(PyNumber_Or(Integration.ptr(), none_type.ptr())),
                               .body = ThirdPartyIntegrationService_get_integration});
     c.def("get_integrations", {.params = scoped(false),
-                               .returns = vrt::check(PyObject_GetItem(vrt::builtin("list").ptr(), Integration.ptr())),
+                               .returns = vrt::getitem(vrt::builtin("list"), Integration),
                                .body = ThirdPartyIntegrationService_get_integrations});
     c.def("create_integration", {.params = {vrt::arg("self"), vrt::arg("integration", Integration)},
                                  .body = ThirdPartyIntegrationService_create_integration});

@@ -101,8 +101,7 @@ void exec(vrt::Module& m) {
 
     py::object datetime = m.get("datetime"), timedelta = m.get("timedelta");
     py::object optional_delta = vrt::check(PyNumber_Or(timedelta.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(Py_None))));
-    py::object pair = vrt::check(PyObject_GetItem(vrt::builtin("tuple").ptr(),
-                                                  py::make_tuple(vrt::builtin("str"), datetime).ptr()));
+    py::object pair = vrt::getitem(vrt::builtin("tuple"), py::make_tuple(vrt::builtin("str"), datetime));
 
     vrt::ClassBuilder c(m, "CreateTokenService", {}, "Create Token Service.");
     c.def("__init__", {.params = {vrt::arg("self"), vrt::arg("token_repository", m.get("BaseRepository"))},

@@ -76,7 +76,7 @@ static py::object UserHelper__segmentize(vrt::Args& a) {
     } else {
         py::object from = vrt::check(PyLong_FromSsize_t(start));
         py::object cut = vrt::check(PySlice_New(from.ptr(), nullptr, nullptr));
-        rest = vrt::check(PyObject_GetItem(api_key.ptr(), cut.ptr()));
+        rest = vrt::getitem(api_key, cut);
     }
     py::object segments;
     if (PyUnicode_CheckExact(rest.ptr())) {
@@ -112,7 +112,7 @@ void exec(vrt::Module& m) {
     c.def("to_user", {.params = {vrt::arg("self"), vrt::arg("secret_key", str)},
                       .returns = m.get("UserBasic"),
                       .body = UserHelper_to_user});
-    py::object list_of_str = vrt::check(PyObject_GetItem(vrt::builtin("list").ptr(), str.ptr()));
+    py::object list_of_str = vrt::getitem(vrt::builtin("list"), str);
     c.def("_segmentize", {.params = {vrt::arg("self"), vrt::arg("api_key", str)},
                           .returns = list_of_str,
                           .body = UserHelper__segmentize});

@@ -26,7 +26,7 @@ static py::object secret_tail(py::handle secret, py::handle length) {
     if (!positive) return py::str("");
     py::object from = vrt::check(PyNumber_Negative(length.ptr()));
     py::object cut = vrt::check(PySlice_New(from.ptr(), nullptr, nullptr));
-    return vrt::check(PyObject_GetItem(secret.ptr(), cut.ptr()));
+    return vrt::getitem(secret, cut);
 }
 
 // def create_user(self, api_key: str, identifier: str) -> UserModel

@@ -89,7 +89,7 @@ static void store_exception_on_span(vrt::Args& a, py::handle span, py::handle ex
     py::object trace = a.global(VRT_ID(trace));
     py::object error = vrt::getattr(vrt::getattr(trace, VRT_ID(StatusCode)), VRT_ID(ERROR));
     py::object description = vrt::check(PyObject_Str(exception.ptr()));
-    py::object status = vrt::call(vrt::getattr(trace, VRT_ID(Status)), {error, description});
+    py::object status = vrt::call_method(trace, VRT_ID(Status), {error, description});
     vrt::call_method(span, VRT_ID(set_status), {status});
 }
 

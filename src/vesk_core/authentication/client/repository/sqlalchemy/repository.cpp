@@ -55,7 +55,7 @@ static void log_error(vrt::Args& a, py::error_already_set& e) {
     bool ok = vrt::guard([&] {
         py::object text = vrt::check(PyObject_Str(error.ptr()));
         py::object message = vrt::check(PyUnicode_Concat(VRT_STR("An error occurred: "), text.ptr()));
-        vrt::call_method(a.global(VRT_ID(logging)), VRT_ID(error), {message});
+        vrt::log(a, VRT_ID(error), message);
     });
     PyErr_SetHandledException(previous);
     Py_XDECREF(previous);
