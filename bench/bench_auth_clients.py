@@ -3,12 +3,13 @@ PostgreSQL, beside the same work (two parses, two loads of the client, one
 secret comparison) written in plain Python over SQLAlchemy; and the key codec
 alone beside its plain-Python equivalent.
 
-Run by hand:  PYTHONPATH=build/dev python bench/bench_auth_clients.py
+Run by hand:  .venv/bin/python bench/bench_auth_clients.py
 (VESK_BENCH_DATABASE_URL selects another database; a schema of its own is
 created and dropped.)
 
 Each line prints the best time per call of vesk_core and of its peer and
-their ratio (vesk_core / peer; below 1 is faster), with the target ratio.
+how many times faster vesk_core is than the peer (peer time / vesk_core time;
+above 1: vesk_core is faster), with the target.
 """
 
 import base64
@@ -90,12 +91,12 @@ def side_by_side(name, ours, peer, number, target, rounds=7):
         ours_times.append(best(ours, number))
         peer_times.append(best(peer, number))
     ours_t, peer_t = min(ours_times), min(peer_times)
-    ratio = ours_t / peer_t
-    verdict = "ok" if ratio <= target else "MISSED"
+    faster = peer_t / ours_t
+    verdict = "ok" if faster >= 1 / target else "MISSED"
     unit, scale = ("us", 1e6) if peer_t > 1e-5 else ("ns", 1e9)
-    print(f"{name:<44} {ours_t * scale:>10.1f} {unit} {peer_t * scale:>10.1f} {unit}   ratio {ratio:5.3f}"
-          f"  (target <= {target}) {verdict}")
-    return ratio
+    print(f"{name:<44} {ours_t * scale:>10.1f} {unit} {peer_t * scale:>10.1f} {unit}   {faster:5.2f}x faster"
+          f"  (target >= {1 / target:.2f}x) {verdict}")
+    return faster
 
 
 class InMemory:
@@ -122,10 +123,10 @@ def cost_added(service, peer, client):
         ours_times.append(best(lambda: ours.get_client_by_api_key(client.api_key), 10_000))
         peer_times.append(best(lambda: plain.resolve(client.api_key), 10_000))
     ours_t, peer_t = min(ours_times), min(peer_times)
-    ratio = (loads + ours_t) / (loads + peer_t)
-    verdict = "ok" if ratio <= 1.05 else "MISSED"
+    faster = (loads + peer_t) / (loads + ours_t)
+    verdict = "ok" if faster >= 1 / 1.05 else "MISSED"
     print(f"{'  around the loads (in-memory store)':<44} {ours_t * 1e6:>10.1f} us {peer_t * 1e6:>10.1f} us"
-          f"   ratio {ratio:5.3f}  (with {loads * 1e6:.0f} us of loads; target <= 1.05) {verdict}")
+          f"   {faster:5.3f}x faster  (with {loads * 1e6:.0f} us of loads; target >= {1 / 1.05:.3f}x) {verdict}")
 
 
 def main():

@@ -1,15 +1,16 @@
 """Authentication repositories against the same operations written as
 plain-Python SQLAlchemy code, on the local PostgreSQL.
 
-Run by hand:  PYTHONPATH=build/dev python bench/bench_auth_repositories.py
+Run by hand:  .venv/bin/python bench/bench_auth_repositories.py
 (VESK_BENCH_DATABASE_URL overrides the database; a schema of its own is
 made and dropped.)
 
 Both sides use the same data store, table mappings and records, so they
 differ only in the repository code around the session and the round trip.
 Each line prints the best time per call of vesk_core and of its peer and
-their ratio (vesk_core / peer, the median over neighbouring blocks of
-calls, with its interquartile range; below 1 is faster), with the target.
+how many times faster vesk_core is than the peer (peer time / vesk_core
+time, the median over neighbouring blocks of calls, with its interquartile
+range; above 1: vesk_core is faster), with the target.
 The second part replaces the session registry with a stand-in that answers
 with a loaded row at once (the column expressions and the record
 validation stay real): the difference is the cost of the repository code
@@ -105,17 +106,17 @@ def side_by_side(name, ours, peer, number=50, rounds=60, target=1.0):
     # their interquartile range: a database round trip on a loaded machine
     # varies by several percent from block to block.
     ours_times, peer_times = paired(ours, peer, number, rounds)
-    ratios = sorted(o / p for o, p in zip(ours_times, peer_times))
-    q1, ratio, q3 = statistics.quantiles(ratios, n=4)
-    if ratio <= target:
+    ratios = sorted(p / o for o, p in zip(ours_times, peer_times))
+    q1, faster, q3 = statistics.quantiles(ratios, n=4)
+    if faster >= 1 / target:
         verdict = "ok"
-    elif q1 <= target:
+    elif q3 >= 1 / target:
         verdict = "within noise"
     else:
         verdict = "MISSED"
     ours_t, peer_t = min(ours_times), min(peer_times)
-    print(f"{name:<40} {ours_t * 1e6:>9.1f} us {peer_t * 1e6:>9.1f} us   ratio {ratio:5.3f}"
-          f" [IQR {q1:5.3f}-{q3:5.3f}]  (target <= {target}) {verdict}")
+    print(f"{name:<40} {ours_t * 1e6:>9.1f} us {peer_t * 1e6:>9.1f} us   {faster:5.3f}x faster"
+          f" [IQR {q1:5.3f}-{q3:5.3f}]  (target >= {1 / target:.3f}x) {verdict}")
     return peer_t
 
 
@@ -124,9 +125,9 @@ def added_cost(name, ours, peer, round_trip, number=5_000, rounds=20):
     # repository code itself costs; set against the real round trip.
     ours_times, peer_times = paired(ours, peer, number, rounds)
     added = min(ours_times) - min(peer_times)
-    ratio = (round_trip + added) / round_trip
+    faster = round_trip / (round_trip + added)
     print(f"{name:<40} {min(ours_times) * 1e6:>9.2f} us {min(peer_times) * 1e6:>9.2f} us   added {added * 1e9:+6.0f} ns"
-          f" = ratio {ratio:7.5f} of the round trip")
+          f" = {faster:7.5f}x faster than the bare round trip")
 
 
 class StandInQuery:

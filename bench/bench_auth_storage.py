@@ -1,9 +1,10 @@
 """Authentication storage against plain-Python and library peers.
 
-Run by hand:  PYTHONPATH=build/dev python bench/bench_auth_storage.py
+Run by hand:  .venv/bin/python bench/bench_auth_storage.py
 
 Each line prints the best time per call of vesk_core and of its peer and
-their ratio (vesk_core / peer; below 1 is faster), with the target ratio.
+how many times faster vesk_core is than the peer (peer time / vesk_core time;
+above 1: vesk_core is faster), with the target.
 """
 
 import base64
@@ -81,10 +82,10 @@ def side_by_side(name, ours, peer, number, target):
         ours_times.append(best(ours, number, 3))
         peer_times.append(best(peer, number, 3))
     ours_t, peer_t = min(ours_times), min(peer_times)
-    ratio = ours_t / peer_t
-    verdict = "ok" if ratio <= target else "MISSED"
-    print(f"{name:<44} {ours_t * 1e9:>10.0f} ns {peer_t * 1e9:>10.0f} ns   ratio {ratio:5.2f}  (target <= {target}) {verdict}")
-    return ratio
+    faster = peer_t / ours_t
+    verdict = "ok" if faster >= 1 / target else "MISSED"
+    print(f"{name:<44} {ours_t * 1e9:>10.0f} ns {peer_t * 1e9:>10.0f} ns   {faster:5.2f}x faster  (target >= {1 / target:.2f}x) {verdict}")
+    return faster
 
 
 def argon2_side_by_side(rounds=80):
@@ -113,7 +114,7 @@ def argon2_side_by_side(rounds=80):
     # the load of the machine by several percent between runs.
     ours_t, peer_t = min(ours), min(peer)
     name = "Argon2PasswordHashService().verify"
-    print(f"{name:<44} {ours_t * 1e3:>10.2f} ms {peer_t * 1e3:>10.2f} ms   ratio {ours_t / peer_t:5.3f}  (wall clock, noisy)")
+    print(f"{name:<44} {ours_t * 1e3:>10.2f} ms {peer_t * 1e3:>10.2f} ms   {peer_t / ours_t:5.3f}x faster  (wall clock, noisy)")
 
     # What the service adds around the hash, measured precisely: the same two
     # calls with the module's PasswordHasher global replaced by a stand-in
@@ -132,9 +133,9 @@ def argon2_side_by_side(rounds=80):
             lambda: StandIn().verify(stored, password), 20000)
     finally:
         argon2_module.PasswordHasher = real
-    ratio = (peer_t + added) / peer_t
-    verdict = "ok" if ratio <= 1.02 else "MISSED"
-    print(f"{'  cost added around the hash':<44} {added * 1e9:>10.0f} ns   ratio {ratio:7.5f}  (target <= 1.02) {verdict}")
+    faster = peer_t / (peer_t + added)
+    verdict = "ok" if faster >= 1 / 1.02 else "MISSED"
+    print(f"{'  cost added around the hash':<44} {added * 1e9:>10.0f} ns   {faster:7.5f}x faster  (target >= {1 / 1.02:.3f}x) {verdict}")
 
 
 def main():

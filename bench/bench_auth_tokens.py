@@ -1,6 +1,6 @@
 """Token verification and sign-in against their bare costs, run by hand.
 
-    PYTHONPATH=build/dev python bench/bench_auth_tokens.py [--quick]
+    .venv/bin/python bench/bench_auth_tokens.py [--quick]
 
 Uses the local PostgreSQL (VESK_TEST_DATABASE_URL, default the test
 database), in a schema of its own that is dropped afterwards.
@@ -13,7 +13,8 @@ database), in a schema of its own that is dropped afterwards.
   jwt.encode.
 
 Each line prints the best time per call of vesk_core and of the bare calls
-and their ratio (vesk_core / bare; 1.00 means nothing added). Wall-clock
+and how many times faster vesk_core is than the bare calls (bare time /
+vesk_core time; 1.00 means nothing added). Wall-clock
 ratios carry the database's noise, so each section also measures what the
 services add around those costs exactly: the same call with the database,
 the JWT library and the hasher replaced by stand-ins that do no work, minus
@@ -57,10 +58,10 @@ def best(fn, number, repeat=3):
 
 def line(name, ours, bare, unit="us", target=None, note=""):
     scale = {"us": 1e6, "ms": 1e3, "ns": 1e9}[unit]
-    ratio = ours / bare
-    verdict = "" if target is None else f"  (target <= {target}) {'ok' if ratio <= target else 'MISSED'}"
-    print(f"{name:<52} {ours * scale:>9.2f} {unit} {bare * scale:>9.2f} {unit}   ratio {ratio:7.4f}{verdict}{note}")
-    return ratio
+    faster = bare / ours
+    verdict = "" if target is None else f"  (target >= {1 / target:.3f}x) {'ok' if faster >= 1 / target else 'MISSED'}"
+    print(f"{name:<52} {ours * scale:>9.2f} {unit} {bare * scale:>9.2f} {unit}   {faster:7.4f}x faster{verdict}{note}")
+    return faster
 
 
 def alternate(ours, bare, number, rounds):
@@ -161,7 +162,7 @@ def bench_verify(kit, client, user, issued):
         n = 2000 if QUICK else 20000
         added = best(lambda: fast.verify_token_and_get_user_id(api_key, access_token), n, 5) - best(stand_ins, n, 5)
     print(f"{'  native cost around the round trips':<52} {added * 1e6:>9.2f} us")
-    return line("  (bare + native) / bare", bare_t + added, bare_t, target=1.05)
+    return line("  bare / (bare + native)", bare_t + added, bare_t, target=1.05)
 
 
 def bench_authenticate(kit, client, user):
@@ -221,7 +222,7 @@ def bench_authenticate(kit, client, user):
         n = 2000 if QUICK else 20000
         added = best(lambda: fast.authenticate_user(api_key, "bench-user", user_key), n, 5) - best(stand_ins, n, 5)
     print(f"{'  native cost around the hash and round trips':<52} {added * 1e6:>9.2f} us")
-    return line("  (Argon2id verify + native) / Argon2id verify", argon2_t + added, argon2_t, unit="ms", target=1.02)
+    return line("  Argon2id verify / (Argon2id verify + native)", argon2_t + added, argon2_t, unit="ms", target=1.02)
 
 
 def main():

@@ -1,8 +1,9 @@
 """ConfigService getters against plain-Python twins and the usual config readers.
 
-Run by hand:  python bench/bench_config.py
+Run by hand:  .venv/bin/python bench/bench_config.py
 (peers: pip install environs python-decouple)
-Prints the cost per call and the ratio native / peer (below 1.0: native is faster).
+Prints the cost per call and how many times faster native is than each peer
+(peer time / native time; above 1: native is faster).
 """
 import os
 import timeit
@@ -84,9 +85,9 @@ def main():
         "get_bool": ("BENCH_BOOL",),
     }
     others = peers()
-    print(f"{'getter':<12}{'native ns':>11}{'plain ns':>11}{'ratio':>8}", end="")
+    print(f"{'getter':<12}{'native ns':>11}{'plain ns':>11}{'x faster':>9}", end="")
     for name in others:
-        print(f"{name + ' ns':>22}{'ratio':>8}", end="")
+        print(f"{name + ' ns':>22}{'x faster':>9}", end="")
     print()
     for getter, args in calls.items():
         native_fn = getattr(ConfigService, getter)
@@ -94,10 +95,10 @@ def main():
         assert native_fn(*args) == plain_fn(*args)
         native = per_call(lambda: native_fn(*args))
         plain = per_call(lambda: plain_fn(*args))
-        print(f"{getter:<12}{native:>11.0f}{plain:>11.0f}{native / plain:>8.2f}", end="")
+        print(f"{getter:<12}{native:>11.0f}{plain:>11.0f}{plain / native:>9.2f}", end="")
         for funcs in others.values():
             peer = per_call(funcs[getter], number=50_000)
-            print(f"{peer:>22.0f}{native / peer:>8.2f}", end="")
+            print(f"{peer:>22.0f}{peer / native:>9.2f}", end="")
         print()
 
 

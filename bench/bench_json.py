@@ -1,11 +1,11 @@
 """Side-by-side timings of vesk_core.helpers.json, run by hand.
 
-    PYTHONPATH=build/dev python bench/bench_json.py [--quick] [--no-memory]
+    .venv/bin/python bench/bench_json.py [--quick] [--no-memory]
 
 Each helper is timed against the same function written in plain Python and,
 where one exists, against the comparable call of a peer library (pyhumps,
-pydash, glom). Ratios are peer time / vesk_core time: above 1 means vesk_core
-is faster. The memory section runs a million calls of each helper and prints
+pydash, glom). Ratios say how many times faster vesk_core is than each peer (peer time /
+vesk_core time; above 1: vesk_core is faster). The memory section runs a million calls of each helper and prints
 the process's resident memory before and after, and the reference counts of
 the inputs, which must not move.
 """
@@ -283,7 +283,7 @@ def compare(title, ours, peers, target=None):
     cells = []
     for name, stmt in peers:
         t = per_call(stmt)
-        cells.append(f"{name} {fmt(t)} ({t / t_ours:5.1f}x)")
+        cells.append(f"{name} {fmt(t)} ({t / t_ours:5.1f}x faster)")
     note = f"   [target {target}]" if target else ""
     print(f"{title:<46} vesk {fmt(t_ours)} | " + " | ".join(cells) + note)
 

@@ -1,13 +1,14 @@
 """The regex PII-masking log handler, side by side with the same handler
 written in plain Python over re.
 
-Run: PYTHONPATH=build/dev python bench/bench_logger.py [--quick]
+Run: .venv/bin/python bench/bench_logger.py [--quick]
 
 Cases: 100,000 realistic log records (most without personal data, some with
 each kind), 100,000 records that all carry personal data, and one
 adversarial 40 KB line of address characters (re backtracks quadratically on
-the e-mail pattern there). Prints, per case, the time of each and the ratio
-Python / native (above 1: the native handler is faster); the results of both
+the e-mail pattern there). Prints, per case, the time of each and how many
+times faster the native handler is (Python time / native time; above 1:
+native is faster); the results of both
 are checked to be equal. The memory section runs 10^6 records through the
 native handler and prints the process's resident memory before and after.
 """
@@ -159,7 +160,7 @@ def compare(label, lines, repeat=3):
     t_python, out_python = run(PyRegexLoggerHandler(True), records, lines, repeat)
     assert out_native == out_python, label
     print(f"{label:44s} native {t_native * 1e3:9.2f} ms   python {t_python * 1e3:9.2f} ms   "
-          f"ratio {t_python / t_native:6.2f}")
+          f"{t_python / t_native:6.2f}x faster")
 
 
 def rss_kib():
@@ -178,7 +179,7 @@ def main():
     t_python, out_python = run(PyRegexLoggerHandler(True), records, lines, 1)
     assert out_native == out_python
     print(f"{'one adversarial 40 KB line':44s} native {t_native * 1e3:9.2f} ms   python {t_python * 1e3:9.2f} ms   "
-          f"ratio {t_python / t_native:6.0f}")
+          f"{t_python / t_native:6.0f}x faster")
 
     # Memory over 10^6 records: a pool of records, refilled between rounds.
     total = 10**5 if QUICK else 10**6

@@ -2,9 +2,9 @@
 plain Python: service injection into a new plugin object, and driving the
 default asynchronous handler initialiser (a native coroutine) to its end.
 
-Run: PYTHONPATH=build/dev python bench/bench_plugin.py
-Prints, per case, the time per call of each and the ratio Python / native
-(above 1: the native code is faster).
+Run: .venv/bin/python bench/bench_plugin.py
+Prints, per case, the time per call of each and how many times faster the
+native code is (Python time / native time; above 1: native is faster).
 """
 import timeit
 from typing import Any, Dict, Optional, Type, get_origin, get_type_hints
@@ -98,7 +98,7 @@ def measure(label, native, python, number):
     t_native = min(timeit.repeat(native, number=number, repeat=5)) / number
     t_python = min(timeit.repeat(python, number=number, repeat=5)) / number
     print(f"{label:44s} native {t_native * 1e6:8.2f} us   python {t_python * 1e6:8.2f} us   "
-          f"ratio {t_python / t_native:5.2f}")
+          f"{t_python / t_native:5.2f}x faster")
 
 
 def main():

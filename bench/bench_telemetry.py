@@ -6,10 +6,11 @@ tracer (what remains is mostly the wrappers' own work), the API's no-op
 tracer (no provider installed), and the SDK's tracer provider (real spans,
 nothing exported; the tracing library's own work dominates).
 
-Run: PYTHONPATH=build/dev python bench/bench_telemetry.py
-Prints, per case, the time per call of each, the ratio Python / native of
-the whole call, and the same ratio of the overhead alone (traced call minus
-the untraced call); above 1: the native wrapper is faster.
+Run: .venv/bin/python bench/bench_telemetry.py
+Prints, per case, the time per call of each, how many times faster the
+native wrapper makes the whole call (Python time / native time), and how
+many times smaller its overhead alone is (traced call minus the untraced
+call); above 1: the native wrapper is faster.
 """
 import sys
 import timeit
@@ -133,7 +134,7 @@ def measure(label, plain, native, python, number):
         t_plain = min(t_plain, timeit.timeit(plain, number=number) / number)
     overhead = (t_python - t_plain) / (t_native - t_plain)
     print(f"{label:40s} native {t_native * 1e6:7.2f} us   python {t_python * 1e6:7.2f} us   "
-          f"ratio {t_python / t_native:5.2f}   overhead ratio {overhead:5.2f}")
+          f"{t_python / t_native:5.2f}x faster   overhead {overhead:5.2f}x smaller")
 
 
 def cases(number, api):
