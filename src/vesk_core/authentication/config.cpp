@@ -7,10 +7,7 @@ namespace vesk_core::authentication::config {
 
 // os.getenv(name)
 static py::object getenv(vrt::Args& a, const char* name) {
-    py::object os = a.global(VRT_ID(os));
-    py::str key(name);
-    PyObject* argv[2] = {os.ptr(), key.ptr()};
-    return vrt::check(PyObject_VectorcallMethod(VRT_ID(getenv), argv, 2, nullptr));
+    return vrt::call_method(a.global(VRT_ID(os)), VRT_ID(getenv), {py::str(name)});
 }
 
 // def __new__(cls, **kwargs)

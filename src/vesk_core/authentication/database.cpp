@@ -167,7 +167,7 @@ static py::object _create_versioning_table(vrt::Args& a) {
         py::object applied_at = vrt::call(Column, {py::str("applied_at"), vrt::getattr(sa, VRT_ID(DateTime))});
         vrt::call_method(ops, VRT_ID(create_table), {py::str("vesk_auth_database_versions"), id, version, description, applied_at});
         py::object now = vrt::call_method(a.global(VRT_ID(datetime)), VRT_ID(now));
-        py::object now_text = vrt::check(PyObject_Format(now.ptr(), nullptr));
+        py::object now_text = vrt::format(now);
         py::object statement = vrt::check(PyUnicode_FromFormat(
             "INSERT INTO vesk_auth_database_versions (id, version, description, applied_at) "
             "VALUES (%d, 0, 'Initial version', '%U')",

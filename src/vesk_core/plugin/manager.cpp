@@ -5,6 +5,7 @@
 // to the first compatible handler, creates and initialises their objects;
 // look-ups find plugins and handlers again.
 #include "runtime/runtime.h"
+#include "vesk_core/plugin/support.h"
 
 namespace vesk_core::plugin::manager {
 
@@ -153,15 +154,7 @@ static void check_fields(vrt::Args& a, py::handle plugin_class, py::handle handl
         py::object target_type = origin_or_self(get_origin, service);
         bool found = false;
         vrt::for_each(vrt::getattr(registry, VRT_ID(_services)), [&](py::object key) {
-            py::object registered_base = origin_or_self(get_origin, key);
-            int r = PyObject_IsInstance(registered_base.ptr(), reinterpret_cast<PyObject*>(&PyType_Type));
-            if (r > 0) r = PyObject_IsSubclass(registered_base.ptr(), target_type.ptr());
-            if (r < 0) {
-                if (!PyErr_ExceptionMatches(PyExc_TypeError)) vrt::throw_error();
-                PyErr_Clear();
-                return true;
-            }
-            found = r != 0;
+            found = compatible(origin_or_self(get_origin, key), target_type);
             return !found;
         });
         if (!found) {

@@ -1,6 +1,7 @@
 // vesk_core.plugin.registry: a table from service types to services (or
 // factories of them) that fills the annotated attributes of an object.
 #include "runtime/runtime.h"
+#include "vesk_core/plugin/support.h"
 
 namespace vesk_core::plugin::registry {
 
@@ -28,21 +29,7 @@ static py::object mapping_get(py::handle services, py::handle key) {
         if (PyErr_Occurred()) vrt::throw_error();
         return py::none();
     }
-    PyObject* argv[2] = {services.ptr(), key.ptr()};
-    return vrt::check(PyObject_VectorcallMethod(VRT_ID(get), argv, 2, nullptr));
-}
-
-// isinstance(base, type) and issubclass(base, target), a TypeError of the
-// test counting as "no".
-static bool compatible(py::handle base, py::handle target) {
-    int r = PyObject_IsInstance(base.ptr(), reinterpret_cast<PyObject*>(&PyType_Type));
-    if (r > 0) r = PyObject_IsSubclass(base.ptr(), target.ptr());
-    if (r < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) vrt::throw_error();
-        PyErr_Clear();
-        return false;
-    }
-    return r != 0;
+    return vrt::call_method(services, VRT_ID(get), {key});
 }
 
 // The value of the first entry whose key (or the key's origin) is a

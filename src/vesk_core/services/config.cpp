@@ -39,9 +39,8 @@ static py::object environ_get(vrt::Args& a, py::handle key, py::handle default_v
             if (!raw) return default_value ? vrt::borrow(default_value.ptr()) : py::none();
         }
     }
-    PyObject* argv[3] = {environ.ptr(), key.ptr(), default_value.ptr()};
-    size_t n = default_value ? 3 : 2;
-    return vrt::check(PyObject_VectorcallMethod(VRT_ID(get), argv, n, nullptr));
+    if (default_value) return vrt::call_method(environ, VRT_ID(get), {key, default_value});
+    return vrt::call_method(environ, VRT_ID(get), {key});
 }
 
 // Converts with int() or float(); a ValueError gives the default.
@@ -105,9 +104,7 @@ static py::object ConfigService_get_list(vrt::Args& a) {
     Py_ssize_t n = PyList_GET_SIZE(pieces.ptr());
     py::object result = vrt::check(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject* stripped = PyObject_CallMethodNoArgs(PyList_GET_ITEM(pieces.ptr(), i), VRT_ID(strip));
-        if (!stripped) vrt::throw_error();
-        PyList_SET_ITEM(result.ptr(), i, stripped);
+        PyList_SET_ITEM(result.ptr(), i, vrt::call_method(PyList_GET_ITEM(pieces.ptr(), i), VRT_ID(strip)).release().ptr());
     }
     return result;
 }
@@ -116,7 +113,7 @@ static py::object ConfigService_get_list(vrt::Args& a) {
 static py::object ConfigService_require(vrt::Args& a) {
     py::object value = environ_get(a, a[0]);
     if (value.is_none()) {
-        py::object key = vrt::check(PyObject_Format(a[0].ptr(), nullptr));
+        py::object key = vrt::format(a[0]);
         vrt::raisef(PyExc_ValueError, "Required environment variable %U is not set", key.ptr());
     }
     return value;
@@ -139,8 +136,8 @@ static py::object ConfigService_require_as(vrt::Args& a) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         py::object cause = e.value();
-        py::object shown_key = vrt::check(PyObject_Format(key.ptr(), nullptr));
-        py::object type_name = vrt::check(PyObject_Format(vrt::getattr(type_, VRT_ID(__name__)).ptr(), nullptr));
+        py::object shown_key = vrt::format(key);
+        py::object type_name = vrt::format(vrt::getattr(type_, VRT_ID(__name__)));
         py::object message = vrt::check(PyUnicode_FromFormat("Environment variable %U cannot be converted to %U",
                                                              shown_key.ptr(), type_name.ptr()));
         vrt::raise_from(vrt::call(PyExc_ValueError, {message}), cause);

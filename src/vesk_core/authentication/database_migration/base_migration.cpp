@@ -5,7 +5,6 @@
 
 namespace vesk_core::authentication::database_migration::base_migration {
 
-static py::object format(py::handle value) { return vrt::check(PyObject_Format(value.ptr(), nullptr)); }
 
 // def record_version(self, engine)
 static py::object DbMigration_record_version(vrt::Args& a) {
@@ -19,13 +18,12 @@ static py::object DbMigration_record_version(vrt::Args& a) {
         parameters["version"] = vrt::getattr(self, VRT_ID(version));
         py::object description = vrt::getattr(self, VRT_ID(description));
         if (!vrt::truthy(description)) {
-            py::object version = format(vrt::getattr(self, VRT_ID(version)));
+            py::object version = vrt::format(vrt::getattr(self, VRT_ID(version)));
             description = vrt::check(PyUnicode_Concat(py::str("Migration for ").ptr(), version.ptr()));
         }
         parameters["description"] = description;
-        PyObject* argv[3] = {connection.ptr(), statement.ptr(), parameters.ptr()};
-        vrt::check(PyObject_VectorcallMethod(VRT_ID(execute), argv, 3, nullptr));
-        py::object version = format(vrt::getattr(self, VRT_ID(version)));
+        vrt::call_method(connection, VRT_ID(execute), {statement, parameters});
+        py::object version = vrt::format(vrt::getattr(self, VRT_ID(version)));
         py::object message = vrt::check(
             PyUnicode_FromFormat("Recorded migration v%U in database_versions table.", version.ptr()));
         vrt::log(a, VRT_ID(debug), message);

@@ -7,7 +7,6 @@
 
 namespace vesk_core::authentication::database_migration::migration {
 
-static py::object format(py::handle value) { return vrt::check(PyObject_Format(value.ptr(), nullptr)); }
 
 // def run_migrations(engine, current_version: int = 0)
 static py::object run_migrations(vrt::Args& a) {
@@ -38,16 +37,16 @@ static py::object run_migrations(vrt::Args& a) {
         if (le < 0) vrt::throw_error();
         if (le) {
             py::object message = vrt::check(PyUnicode_FromFormat(
-                "Skipping migration %U (current version: %U)", format(object_version).ptr(),
-                format(current_version).ptr()));
+                "Skipping migration %U (current version: %U)", vrt::format(object_version).ptr(),
+                vrt::format(current_version).ptr()));
             vrt::log(a, VRT_ID(debug), message);
             continue;
         }
         py::object migration = vrt::call(migration_class, {});
-        py::object name = format(vrt::getattr(migration_class, VRT_ID(__name__)));
+        py::object name = vrt::format(vrt::getattr(migration_class, VRT_ID(__name__)));
         vrt::log(a, VRT_ID(debug), vrt::check(PyUnicode_FromFormat("Running migration: %U", name.ptr())));
         vrt::call_method(migration, VRT_ID(migrate), {engine});
-        py::object version = format(vrt::getattr(migration, VRT_ID(version)));
+        py::object version = vrt::format(vrt::getattr(migration, VRT_ID(version)));
         vrt::log(a, VRT_ID(debug), vrt::check(PyUnicode_FromFormat("Migration %U applied.", version.ptr())));
         PyObject* found = nullptr;
         int has = _PyObject_LookupAttr(migration.ptr(), VRT_ID(version), &found);

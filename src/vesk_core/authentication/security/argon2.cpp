@@ -35,8 +35,7 @@ static const char* const kVerifyDoc =
 // def hash(self, password: str) -> str
 static py::object Argon2PasswordHashService_hash(vrt::Args& a) {
     py::object hasher = new_hasher(a);
-    PyObject* argv[2] = {hasher.ptr(), a[1].ptr()};
-    return vrt::check(PyObject_VectorcallMethod(VRT_ID(hash), argv, 2, nullptr));
+    return vrt::call_method(hasher, VRT_ID(hash), {a[1]});
 }
 
 // def verify(self, password: str, hashed_password: str) -> bool
@@ -45,8 +44,7 @@ static py::object Argon2PasswordHashService_verify(vrt::Args& a) {
     try {
         py::object hasher = new_hasher(a);
         // The library takes the stored hash first.
-        PyObject* argv[3] = {hasher.ptr(), a[2].ptr(), a[1].ptr()};
-        return vrt::check(PyObject_VectorcallMethod(VRT_ID(verify), argv, 3, nullptr));
+        return vrt::call_method(hasher, VRT_ID(verify), {a[2], a[1]});
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::bool_(false);
