@@ -183,37 +183,10 @@ static void for_each_item(PyObject* seq, F&& f) {
 
 // `key, value = item`
 static void unpack_pair(PyObject* item, py::object& key, py::object& value) {
-    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
-        key = borrow(PyTuple_GET_ITEM(item, 0));
-        value = borrow(PyTuple_GET_ITEM(item, 1));
-        return;
-    }
-    PyObject* it = PyObject_GetIter(item);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(item)->tp_iter && !PySequence_Check(item)) {
-            PyErr_Clear();
-            vrt::raisef(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
-        }
-        vrt::throw_error();
-    }
-    py::object iter = steal(it);
-    py::object parts[2];
-    for (int i = 0; i < 2; i++) {
-        PyObject* next = PyIter_Next(it);
-        if (!next) {
-            if (PyErr_Occurred()) vrt::throw_error();
-            vrt::raisef(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-        }
-        parts[i] = steal(next);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        vrt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) vrt::throw_error();
-    key = std::move(parts[0]);
-    value = std::move(parts[1]);
+    py::object pair[2];
+    vrt::unpack(item, pair, 2);
+    key = std::move(pair[0]);
+    value = std::move(pair[1]);
 }
 
 template <class F>
@@ -421,23 +394,9 @@ template <class C>
 }
 
 // The closure of camel_to_snake_case (and of convert_keys_to_snake_case)
-// holds (the re module, its sub function) as the module found them; true
-// while the `re` global still resolves to both.
-static bool standard_re(vrt::Args& a) {
-    py::handle saved = vrt::closure(a);
-    PyObject* re = lookup_global(a, VRT_ID(re));
-    if (re != PyTuple_GET_ITEM(saved.ptr(), 0)) return false;
-    PyObject* sub;
-    if (Py_IS_TYPE(re, &PyModule_Type)) {
-        // A plain module's attributes are the entries of its dict.
-        sub = PyDict_GetItemWithError(PyModule_GetDict(re), VRT_ID(sub));
-        if (!sub && PyErr_Occurred()) vrt::throw_error();
-    } else {
-        if (_PyObject_LookupAttr(re, VRT_ID(sub), &sub) < 0) vrt::throw_error();
-        Py_XDECREF(sub);
-    }
-    return sub == PyTuple_GET_ITEM(saved.ptr(), 1);
-}
+// pins the `re` global and its sub function as the module found them: true
+// while both still stand.
+static bool standard_re(vrt::Args& a) { return vrt::is_standard(a, vrt::closure(a)); }
 
 // The conversion through whatever `re` is bound to.
 static py::object camel_to_snake_through_re(vrt::Args& a, py::handle text) {
@@ -993,8 +952,7 @@ void exec(vrt::Module& m) {
     py::object str = vrt::builtin("str");
     py::object dict = vrt::builtin("dict");
     // The re module and its sub, as camel_to_snake_case's own code stands in for them.
-    py::object re = m.get("re");
-    py::object standard_re = py::make_tuple(re, vrt::getattr(re, VRT_ID(sub)));
+    py::object standard_re = vrt::standard_global(m, "re", VRT_ID(sub));
 
     m.def({.qualname = "filter_json",
            .params = {vrt::arg("data", Any), vrt::arg("fields", list_str)},
