@@ -376,6 +376,9 @@ public:
         ExitAwaiter await_transform(AsyncWith::Exit exit);
         NextAwaiter await_transform(AsyncFor::Next next);
 
+        // Engine internals (coroutine.cpp): the compiler needs the whole
+        // promise where a body is compiled, so its fields stay here; module
+        // code never touches them.
         // Shared with the coroutine object that drives the body.
         // Owned references to the bound arguments: inline for most
         // signatures, on the heap beyond that.

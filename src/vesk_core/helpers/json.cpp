@@ -226,8 +226,7 @@ static py::object get_value_of(PyObject* obj, PyObject* key) {
         return py::none();
     }
     if (is_dict(obj)) {
-        PyObject* argv[2] = {obj, key};
-        return check(PyObject_VectorcallMethod(VRT_ID(get), argv, 2, nullptr));
+        return vrt::call_method(obj, VRT_ID(get), {key});
     }
     PyObject* v;
     if (_PyObject_LookupAttr(obj, key, &v) < 0) vrt::throw_error();
@@ -586,8 +585,7 @@ struct FilterPlan {
 // field.split(".")
 static py::object split_field(PyObject* field) {
     if (PyUnicode_CheckExact(field)) return check(PyUnicode_Split(field, VRT_STR("."), -1));
-    PyObject* argv[2] = {field, VRT_STR(".")};
-    py::object parts = check(PyObject_VectorcallMethod(VRT_ID(split), argv, 2, nullptr));
+    py::object parts = vrt::call_method(field, VRT_ID(split), {VRT_STR(".")});
     return check(PySequence_List(parts.ptr()));
 }
 
@@ -602,9 +600,7 @@ static bool starts_with_base(PyObject* field, PyObject* field_parts, PyObject* b
         return eq == 0;
     }
     py::object prefix = check(PyNumber_Add(base, VRT_STR(".")));
-    PyObject* argv[2] = {field, prefix.ptr()};
-    py::object r = check(PyObject_VectorcallMethod(VRT_ID(startswith), argv, 2, nullptr));
-    return vrt::truthy(r);
+    return vrt::truthy(vrt::call_method(field, VRT_ID(startswith), {prefix}));
 }
 
 static FilterPlan make_plan(PyObject* fields) {
