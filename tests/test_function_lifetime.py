@@ -20,7 +20,8 @@ def run_python(code):
 
 
 def test_failed_definition_leaks_nothing():
-    probe = pytest.importorskip("_vesk_runtime_probe")
+    # CI always builds the probe, so there a missing probe is an error, not a skip.
+    probe = __import__("_vesk_runtime_probe") if os.environ.get("CI") else pytest.importorskip("_vesk_runtime_probe")
 
     def define(times):
         for _ in range(times):

@@ -12,7 +12,8 @@ import typing
 
 import pytest
 
-probe = pytest.importorskip("_vesk_runtime_probe")
+# CI always builds the probe, so there a missing probe is an error, not a skip.
+probe = __import__("_vesk_runtime_probe") if os.environ.get("CI") else pytest.importorskip("_vesk_runtime_probe")
 
 
 class Manager:
