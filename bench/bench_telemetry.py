@@ -6,12 +6,21 @@ tracer (what remains is mostly the wrappers' own work), the API's no-op
 tracer (no provider installed), and the SDK's tracer provider (real spans,
 nothing exported; the tracing library's own work dominates).
 
-Run: .venv/bin/python bench/bench_telemetry.py
+Run: .venv/bin/python bench/bench_telemetry.py [--quick] [--instructions]
 Prints, per case, the time per call of each, how many times faster the
 native wrapper makes the whole call (Python time / native time), and how
 many times smaller its overhead alone is (traced call minus the untraced
 call); above 1: the native wrapper is faster.
+
+On a loaded machine the timings of the two slower tracers (where the
+tracing library's own work dominates) move by more than the difference.
+`--instructions` counts instead the instructions executed per traced call
+under valgrind's callgrind (needs valgrind; a few minutes), which the load
+does not change, and prints how many times fewer the native wrapper runs.
 """
+import os
+import re
+import subprocess
 import sys
 import timeit
 import types
@@ -153,7 +162,54 @@ def cases(number, api):
             lambda: run(n_aadd(1, 2, c=3)), lambda: run(p_aadd(1, 2, c=3)), number)
 
 
+def run_calls(which, tracer, kind, count):
+    """Makes `count` traced calls of one kind: the body of one counted run."""
+    api = STAND_IN if tracer == "stand-in" else trace
+    if tracer == "sdk":
+        trace.set_tracer_provider(TracerProvider())
+    functions.trace = api
+    native_sync, native_async = VESKFunctionsInstrumentor()._create_trace_wrapper_method()
+    py_sync, py_async = make_python_wrappers(api)
+    if kind == "sync":
+        traced = wrapt.FunctionWrapper(add, native_sync if which == "native" else py_sync)
+        for _ in range(count):
+            traced(1, 2, c=3)
+    else:
+        traced = wrapt.FunctionWrapper(aadd, native_async if which == "native" else py_async)
+        for _ in range(count):
+            run(traced(1, 2, c=3))
+
+
+def counted(which, tracer, kind, count):
+    """Instructions executed by a fresh interpreter making `count` calls."""
+    command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, __file__,
+               "--calls", which, tracer, kind, str(count)]
+    out = subprocess.run(command, capture_output=True, text=True, env=dict(os.environ, PYTHONMALLOC="malloc"),
+                         check=True)
+    return int(re.search(r"Collected : (\d+)", out.stderr).group(1))
+
+
+def instructions():
+    count = 200 if QUICK else 2000
+    print("instructions per traced call, counted by callgrind")
+    for tracer in ["stand-in", "no-op", "sdk"]:
+        for kind in ["sync", "async"]:
+            per_call = {}
+            for which in ["native", "python"]:
+                base = counted(which, tracer, kind, 0)
+                per_call[which] = (counted(which, tracer, kind, count) - base) / count
+            print(f"{tracer:8s} {kind:5s} add(1, 2, c=3)   native {per_call['native']:9.0f}   "
+                  f"python {per_call['python']:9.0f}   {per_call['python'] / per_call['native']:5.2f}x fewer")
+
+
 def main():
+    if "--calls" in sys.argv:
+        which, tracer, kind, count = sys.argv[sys.argv.index("--calls") + 1:][:4]
+        run_calls(which, tracer, kind, int(count))
+        return
+    if "--instructions" in sys.argv:
+        instructions()
+        return
     scale = 10 if QUICK else 1
     print("stand-in tracer (the wrappers' own work)")
     cases(20000 // scale, STAND_IN)
