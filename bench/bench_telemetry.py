@@ -18,6 +18,7 @@ tracing library's own work dominates) move by more than the difference.
 under valgrind's callgrind (needs valgrind; a few minutes), which the load
 does not change, and prints how many times fewer the native wrapper runs.
 """
+import gc
 import os
 import re
 import subprocess
@@ -170,6 +171,10 @@ def run_calls(which, tracer, kind, count):
     functions.trace = api
     native_sync, native_async = VESKFunctionsInstrumentor()._create_trace_wrapper_method()
     py_sync, py_async = make_python_wrappers(api)
+    # The objects of start-up are set aside, so that a collection now and
+    # then does not weigh on the per-call count out of all proportion.
+    gc.collect()
+    gc.freeze()
     if kind == "sync":
         traced = wrapt.FunctionWrapper(add, native_sync if which == "native" else py_sync)
         for _ in range(count):
