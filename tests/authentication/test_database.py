@@ -59,7 +59,7 @@ def test_adapter_state_lives_on_the_class(database):
 def test_store_from_url(database, database_url, open_store, calls):
     store = open_store(database_url)
     adapter = database.DatabaseAdapter
-    assert calls["create_engine"] == ((database_url,), {"pool_size": 10, "max_overflow": 10})
+    assert calls["create_engine"] == ((database_url,), {"pool_size": 10, "max_overflow": 10, "hide_parameters": True})
     assert calls["sessionmaker"] == ((), {"autocommit": False, "autoflush": True, "bind": store.engine})
     assert isinstance(store.engine, Engine)
     assert store.engine is adapter.engine and store.db is adapter.db
@@ -71,7 +71,7 @@ def test_store_from_url(database, database_url, open_store, calls):
 
 def test_store_options_are_passed_on(database, database_url, open_store, calls):
     store = open_store(database_url, pool_size=2, max_overflow=0, autoflush=False, autocommit=False)
-    assert calls["create_engine"][1] == {"pool_size": 2, "max_overflow": 0}
+    assert calls["create_engine"][1] == {"pool_size": 2, "max_overflow": 0, "hide_parameters": True}
     assert calls["sessionmaker"][1] == {"autocommit": False, "autoflush": False, "bind": store.engine}
     assert store.db().autoflush is False
 

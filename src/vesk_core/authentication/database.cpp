@@ -74,8 +74,13 @@ static py::object DatabaseAdapter_initialize(vrt::Args& a) {
     // locals: another thread may replace the attributes in between.
     py::object engine;
     if (is_text) {
+        // The engine made here keeps statement parameters out of its error
+        // texts: a failed insert's parameters hold client secrets, password
+        // hashes and third-party credentials, and hosts log exceptions. An
+        // engine the host passes in is used with the options it was given.
         py::object create_engine = vrt::getattr(a.global(VRT_ID(sqlalchemy)), VRT_ID(create_engine));
-        engine = vrt::call_kw(create_engine, {engine_or_url}, {{"pool_size", a[2]}, {"max_overflow", a[3]}});
+        engine = vrt::call_kw(create_engine, {engine_or_url},
+                              {{"pool_size", a[2]}, {"max_overflow", a[3]}, {"hide_parameters", Py_True}});
     } else {
         engine = vrt::borrow(engine_or_url.ptr());
     }
