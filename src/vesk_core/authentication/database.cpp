@@ -136,9 +136,11 @@ static py::object initialize_authentication_db(vrt::Args& a) {
     // Several workers starting at once on one database take turns: without
     // that, PostgreSQL's catalogue races between the existence checks and
     // the CREATEs. The check-and-migrate runs under an advisory lock held by
-    // a transaction of its own (one more connection of the engine's pool),
-    // released when that transaction ends, whichever way it ends. The key is
-    // the text "vesk_aut" read as a big-endian number.
+    // a transaction of its own, released when that transaction ends,
+    // whichever way it ends. While it holds its connection, each step of the
+    // set-up takes one more from the engine's pool and inspects the schema
+    // on that same connection, so two connections at a time suffice. The key
+    // is the text "vesk_aut" read as a big-endian number.
     vrt::with(vrt::call_method(engine, VRT_ID(begin)), [&](py::handle connection) {
         py::object lock = vrt::call(a.global(VRT_ID(text)), {py::str("SELECT pg_advisory_xact_lock(8531351974122190196)")});
         vrt::call_method(connection, VRT_ID(execute), {lock});
@@ -153,7 +155,9 @@ static py::object _create_versioning_table(vrt::Args& a) {
     vrt::with(vrt::call_method(db_engine, VRT_ID(begin)), [&](py::handle connection) {
         py::object mc = vrt::call_method(a.global(VRT_ID(MigrationContext)), VRT_ID(configure), {connection});
         py::object ops = vrt::call(a.global(VRT_ID(Operations)), {mc});
-        py::object inspector = vrt::call_method(a.global(VRT_ID(sqlalchemy)), VRT_ID(inspect), {db_engine});
+        // Inspected on the transaction's own connection: no further
+        // connection of the pool is needed while this one is held.
+        py::object inspector = vrt::call_method(a.global(VRT_ID(sqlalchemy)), VRT_ID(inspect), {connection});
         py::object exists =
             vrt::call_method(inspector, VRT_ID(has_table), {py::str("vesk_auth_database_versions")});
         if (vrt::truthy(exists)) {

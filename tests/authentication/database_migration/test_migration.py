@@ -65,6 +65,31 @@ def test_second_start_up_changes_nothing(database, schema_store, root_debug, sta
     assert version_rows(schema_store.engine) == first_row
 
 
+@pytest.mark.parametrize("pool_size, max_overflow", [(1, 1), (2, 0)])
+def test_set_up_takes_at_most_two_connections(database, database_url, engines, open_store, root_debug,
+                                              pool_size, max_overflow):
+    # A short time-out: a set-up that waits for a third connection fails fast.
+    engine = engines(database_url, pool_size=pool_size, max_overflow=max_overflow, pool_timeout=3)
+    out, peak = [0], [0]
+
+    def checked_out(*_):
+        out[0] += 1
+        peak[0] = max(peak[0], out[0])
+
+    def checked_in(*_):
+        out[0] -= 1
+
+    sa.event.listen(engine, "checkout", checked_out)
+    sa.event.listen(engine, "checkin", checked_in)
+    store = open_store(engine)
+    database.initialize_authentication_db(store)
+    database.initialize_authentication_db(store)
+    assert root_debug() == FRESH_LINES + [
+        "Table 'database_versions' already exists", "Skipping migration 1 (current version: 1)"]
+    assert (peak[0], out[0]) == (2, 0)
+    assert tables(engine) == {"vesk_auth_database_versions", *TABLES}
+
+
 def test_higher_stored_version_skips_every_migration(database, store, root_debug):
     database._create_versioning_table(store.engine)
     with store.engine.begin() as connection:

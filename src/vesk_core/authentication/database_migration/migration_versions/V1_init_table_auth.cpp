@@ -103,7 +103,9 @@ static py::object V1initTableAuth_migrate(vrt::Args& a) {
     vrt::with(vrt::call_method(engine, VRT_ID(begin)), [&](py::handle connection) {
         py::object mc = vrt::call_method(a.global(VRT_ID(MigrationContext)), VRT_ID(configure), {connection});
         py::object ops = vrt::call(a.global(VRT_ID(Operations)), {mc});
-        py::object inspector = vrt::call_method(a.global(VRT_ID(sqlalchemy)), VRT_ID(inspect), {engine});
+        // The existence checks run on the transaction's own connection,
+        // which needs no second connection from the pool.
+        py::object inspector = vrt::call_method(a.global(VRT_ID(sqlalchemy)), VRT_ID(inspect), {connection});
         create_missing(a, ops, inspector, "clients", clients_columns);
         create_missing(a, ops, inspector, "users", users_columns);
         create_missing(a, ops, inspector, "tokens", tokens_columns);
