@@ -72,3 +72,58 @@ def refused_url():
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     return f"http://127.0.0.1:{port}/mask"
+
+
+class RawService:
+    """A service speaking HTTP by hand on 127.0.0.1, for replies no well-behaved
+    server makes: `answer(conn)` writes whatever it likes once the request has
+    been read. `sent` counts the bytes it got onto the wire."""
+
+    def __init__(self):
+        self.answer = None
+        self.sent = 0
+        self.finished = threading.Event()  # set once `answer` returned or failed
+        self._stop = threading.Event()
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}/mask"
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def send(self, conn, data):
+        if self._stop.is_set():
+            raise OSError("stopped")
+        conn.sendall(data)
+        self.sent += len(data)
+
+    def _serve(self):
+        try:
+            conn, _ = self._listener.accept()
+        except OSError:
+            return
+        with conn:
+            try:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    head += conn.recv(65536)
+                headers, _, body = head.partition(b"\r\n\r\n")
+                length = int([h for h in headers.split(b"\r\n") if h.lower().startswith(b"content-length:")][0]
+                             .split(b":")[1])
+                while len(body) < length:
+                    body += conn.recv(65536)
+                self.answer(conn)
+            except OSError:
+                pass  # the client hung up
+            finally:
+                self.finished.set()
+
+    def close(self):
+        self._stop.set()
+        self._listener.close()
+        self._thread.join(10)
+
+
+@pytest.fixture
+def raw_service():
+    service = RawService()
+    yield service
+    service.close()

@@ -1,7 +1,11 @@
+import gzip
 import inspect
 import io
+import json
 import logging
 import threading
+import time
+import tracemalloc
 import types
 
 import pytest
@@ -90,7 +94,7 @@ def test_request_shape_through_the_module_global(monkeypatch):
     assert h.process_message_using_ner("a") == "done"
     h.process_message_using_ner("b")
     (url, kw), (_, kw2) = calls
-    assert url == "http://svc/x" and kw == {"json": {"text": "a", "entities": ENTITIES}, "timeout": 3}
+    assert url == "http://svc/x" and kw == {"json": {"text": "a", "entities": ENTITIES}, "timeout": 3, "stream": True}
     assert type(kw["timeout"]) is int and kw["json"]["entities"] is not kw2["json"]["entities"]
 
 
@@ -261,3 +265,147 @@ def test_other_threads_are_not_passed_through(ner_service):
     for t in threads:
         t.join()
     assert sorted(results) == [f"T{i}" for i in range(6)] and len(ner_service.requests) == 6
+
+
+# ---------------------------------------------------------------------------
+# Replies that must not hold or swamp the logging call: the whole exchange has
+# three seconds, and a reply may be no bigger than a masked copy of the message
+# could need.
+
+
+def head(extra=b""):
+    return b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + extra + b"\r\n"
+
+
+def drip(piece, pause=0.5):
+    def answer(service, conn):
+        # gives up after ten seconds, so that a client without a deadline
+        # fails the test instead of hanging it
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            service.send(conn, piece)
+            time.sleep(pause)
+    return answer
+
+
+@pytest.mark.parametrize("answer", [
+    # a header, then the body one byte every half second
+    lambda s, c: (s.send(c, head(b"Content-Length: 100000\r\n") + b'{"masked": "'), drip(b"x")(s, c)),
+    lambda s, c: (s.send(c, head(b"Connection: close\r\n") + b'{"masked": "'), drip(b"x")(s, c)),
+    lambda s, c: (s.send(c, head(b"Transfer-Encoding: chunked\r\n") + b'100000\r\n{"masked": "'), drip(b"x")(s, c)),
+    # whole chunks, one every half second
+    lambda s, c: (s.send(c, head(b"Transfer-Encoding: chunked\r\n")), drip(b"1\r\nx\r\n")(s, c)),
+], ids=["length", "until-close", "chunk-data", "chunks"])
+def test_a_dripping_reply_is_cut_at_the_deadline(raw_service, answer):
+    raw_service.answer = lambda conn: answer(raw_service, conn)
+    r = record("mail %s", ("jo@ex.com",))
+    start = time.monotonic()
+    NerLoggerHandler(raw_service.url, "masked", True).emit(r)
+    took = time.monotonic() - start
+    assert r.msg == "mail jo@ex.com" and r.args == ()
+    assert took < 6  # a hang guard; the exchange has three seconds
+    assert raw_service.finished.wait(5)  # the connection was closed
+
+
+BIG = 50 * 1024 * 1024
+
+
+def flood(extra):
+    def answer(service, conn):
+        service.send(conn, head(extra) + b'{"masked": "')
+        block = b"x" * 65536
+        for _ in range(BIG // len(block)):
+            service.send(conn, block)
+        service.send(conn, b'"}')
+    return answer
+
+
+@pytest.mark.parametrize("extra", [
+    b"Content-Length: %d\r\n" % (BIG + 14), b"Connection: close\r\n"], ids=["length", "until-close"])
+def test_an_oversized_reply_is_not_read(raw_service, extra):
+    raw_service.answer = lambda conn: flood(extra)(raw_service, conn)
+    r = record("mail %s", ("jo@ex.com",))
+    tracemalloc.start()
+    try:
+        NerLoggerHandler(raw_service.url, "masked", True).emit(r)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert r.msg == "mail jo@ex.com" and r.args == ()
+    assert raw_service.finished.wait(10)
+    assert raw_service.sent < BIG // 2 and peak < 8 * 1024 * 1024
+
+
+@pytest.mark.parametrize("message", ["a" * 1000, "\U0001f600" * 1000])
+@pytest.mark.parametrize("over", [0, 1])
+def test_reply_limit(ner_service, message, over):
+    # 16 bytes per character of the message, plus 64 KiB
+    frame = b'{"masked": ""}'
+    ner_service.replies(200, frame[:-2] + b"b" * (16 * 1000 + 64 * 1024 - len(frame) + over) + b'"}')
+    masked = NerLoggerHandler(ner_service.url, "masked", True).process_message_using_ner(message)
+    assert masked == (message if over else "b" * (16 * 1000 + 64 * 1024 - len(frame)))
+
+
+@pytest.mark.parametrize("body", [
+    b"[" * 100_000 + b"]" * 100_000,
+    b'{"a":' * 100_000 + b"1" + b"}" * 100_000,
+    b'{"masked": ' + b"[" * 100_000 + b"]" * 100_000 + b"}",
+], ids=["array", "object", "member"])
+def test_a_reply_nested_too_deep_fails(ner_service, logger, body):
+    ner_service.replies(200, body)
+    logger.addHandler(NerLoggerHandler(ner_service.url, "masked", True))
+    out = capture(logger)
+    message = "m" * 100_000  # long enough that the reply is within the limit
+    logger.info(message)
+    assert out.getvalue() == message + "\n"
+
+
+def test_a_compressed_reply_still_masks(raw_service):
+    payload = gzip.compress(json.dumps({"masked": "MAIL <EMAIL>"}).encode())
+
+    def answer(conn):
+        raw_service.send(conn, head(b"Content-Encoding: gzip\r\nContent-Length: %d\r\n" % len(payload)) + payload)
+    raw_service.answer = answer
+    r = record("mail %s", ("jo@ex.com",))
+    NerLoggerHandler(raw_service.url, "masked", True).emit(r)
+    assert r.msg == "MAIL <EMAIL>" and r.args == ()
+
+
+def test_the_reply_is_closed_on_every_way_out(monkeypatch):
+    closed = []
+
+    class Reply(requests.Response):
+        def close(self):
+            closed.append(self.status_code)
+            super().close()
+
+    def post(url, **kw):
+        reply = Reply()
+        reply.status_code = int(url)
+        reply.raw = types.SimpleNamespace(read1=lambda n, decode_content: b"[" * 100_000, close=lambda: None)
+        return reply
+
+    monkeypatch.setattr(mod, "requests", types.SimpleNamespace(post=post, exceptions=requests.exceptions))
+    for status in ("500", "200"):
+        assert NerLoggerHandler(status, "m", True).process_message_using_ner("x") == "x"
+    assert closed == [500, 200]
+
+
+def test_a_stream_without_read1_is_read_with_read(monkeypatch):
+    class Stream:  # as an older urllib3's response reads
+        def __init__(self, body):
+            self.body = io.BytesIO(body)
+
+        def read(self, amt, decode_content):
+            assert decode_content is True and 0 < amt <= 64 * 1024
+            return self.body.read(min(amt, 5))
+
+    def post(url, **kw):
+        reply = requests.Response()
+        reply.status_code, reply.raw = 200, Stream(json.dumps({"m": "a" * 100_000}).encode())
+        return reply
+
+    monkeypatch.setattr(mod, "requests", types.SimpleNamespace(post=post, exceptions=requests.exceptions))
+    h = NerLoggerHandler("http://svc", "m", True)
+    assert h.process_message_using_ner("x" * 10_000) == "a" * 100_000
+    assert h.process_message_using_ner("x") == "x"  # past the limit

@@ -7,7 +7,24 @@
 // those reach the handler that is making the request (for instance a handler
 // on the root logger with debug records enabled), they pass through untouched
 // instead of starting a further request each.
+//
+// One exchange (connect, send, read) has three seconds in all. The client's
+// time-out bounds the connection and each read on its own, so a reply that
+// trickles in could hold the logging call (and every thread waiting for the
+// handler's lock) indefinitely; the reply's body is therefore read here,
+// piece by piece, against the deadline: before each piece the socket's
+// time-out is set to the time that is left, and a piece of data takes at
+// most one receive. (The status line and headers are still read by the
+// client under its own per-read time-out, as are the size lines of a
+// chunked body and compressed data that decodes to nothing.) A reply that
+// is not complete by the deadline, or that grows past what a masked copy of
+// the message could need (reply_limit), is a failed exchange, as is one
+// whose JSON the interpreter cannot decode within its limits (nested too
+// deep, too big).
 #include "runtime/runtime.h"
+
+#include <algorithm>
+#include <chrono>
 
 namespace vesk_core::logger::ner_pii_logger_handler {
 
@@ -61,6 +78,83 @@ private:
     py::handle handler_;
 };
 
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTimeoutSeconds = 3;
+constexpr Py_ssize_t kReadSize = 64 * 1024;
+
+// The most reply bytes (after any content decoding) worth reading for a
+// message: 16 bytes per code point
+// of the message, plus 64 KiB. In a masked copy each kept character takes
+// at most 12 bytes of JSON (outside the BMP, two \uXXXX escapes), and each
+// placeholder ("<EMAIL_ADDRESS>", even with its brackets escaped) fewer
+// than 6 bytes per character of the e-mail address, number or phone number
+// it replaces; the 64 KiB are for the reply object's framing, members of
+// its own and the placeholders of short messages.
+Py_ssize_t reply_limit(py::handle message) {
+    constexpr Py_ssize_t per_code_point = 16, slack = 64 * 1024;
+    py::object text = PyUnicode_Check(message.ptr()) ? vrt::borrow(message.ptr())
+                                                     : vrt::check(PyObject_Str(message.ptr()));
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    if (length > (PY_SSIZE_T_MAX - slack) / per_code_point) return PY_SSIZE_T_MAX - 1;
+    return length * per_code_point + slack;
+}
+
+// Closes the reply on every way out (a stand-in reply may have no close).
+class Reply {
+public:
+    explicit Reply(py::object response) : response_(std::move(response)) {}
+    ~Reply() {
+        try {
+            if (vrt::hasattr(response_, VRT_ID(close))) vrt::call_method(response_, VRT_ID(close));
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    py::handle get() const { return response_; }
+
+private:
+    py::object response_;
+};
+
+// The reply's body, read from the client's raw stream by the deadline; a
+// null object when the deadline passes or the body outgrows `limit`.
+py::object read_body(py::handle raw, Py_ssize_t limit, Clock::time_point deadline) {
+    // The socket of the connection the body arrives on, while it is open.
+    py::object sock;
+    if (py::object connection = vrt::getattr_or_null(raw, VRT_ID(connection)); connection && !connection.is_none())
+        sock = vrt::getattr_or_null(connection, VRT_ID(sock));
+    // read1 takes at most one receive; a stream without it (an older urllib3)
+    // is read with read, which may wait for a whole piece.
+    PyObject* read = vrt::hasattr(raw, VRT_ID(read1)) ? VRT_ID(read1) : VRT_ID(read);
+    std::string body;
+    py::object decode = py::bool_(true);
+    for (;;) {
+        double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (left <= 0) return {};
+        if (sock && !sock.is_none()) {
+            try {
+                vrt::call_method(sock, VRT_ID(settimeout), {py::float_(left)});
+            } catch (py::error_already_set& e) {
+                // Closed under us: the next read reports the end.
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+        }
+        // One byte past the limit tells that it was passed.
+        Py_ssize_t want = std::min<Py_ssize_t>(kReadSize, limit + 1 - static_cast<Py_ssize_t>(body.size()));
+        py::object piece = vrt::call_method_kw(raw, read, {py::int_(want)}, {{"decode_content", decode}});
+        if (!PyBytes_Check(piece.ptr()))
+            vrt::raisef(PyExc_TypeError, "the reply stream gave %s, not bytes", Py_TYPE(piece.ptr())->tp_name);
+        Py_ssize_t size = PyBytes_GET_SIZE(piece.ptr());
+        if (size == 0) break;
+        if (size > limit - static_cast<Py_ssize_t>(body.size())) return {};
+        body.append(PyBytes_AS_STRING(piece.ptr()), static_cast<size_t>(size));
+    }
+    return vrt::check(PyBytes_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size())));
+}
+
 }  // namespace
 
 // def __init__(self, api_url: str, api_field: str, pii_ner_process_enabled: bool = False)
@@ -83,11 +177,41 @@ static py::object NerLoggerHandler_process_message_using_ner(vrt::Args& a) {
     vrt::setitem(payload, VRT_ID(entities), entities);
     try {
         Request request(self);
+        Clock::time_point deadline = Clock::now() + std::chrono::seconds(kTimeoutSeconds);
         py::object post = vrt::getattr(a.global(VRT_ID(requests)), VRT_ID(post));
         py::object url = vrt::getattr(self, VRT_ID(api_url));
-        py::object response = vrt::call_kw(post, {url}, {{"json", payload}, {"timeout", py::int_(3)}});
+        Reply reply(vrt::call_kw(post, {url}, {{"json", payload}, {"timeout", py::int_(kTimeoutSeconds)},
+                                               {"stream", py::bool_(true)}}));
+        py::handle response = reply.get();
         vrt::call_method(response, VRT_ID(raise_for_status));
-        py::object data = vrt::call_method(response, VRT_ID(json));
+        // The body, read here within the deadline and the limit, is left
+        // where the reply's json() finds it; a stand-in reply without a raw
+        // stream parses its own.
+        py::object raw = vrt::getattr_or_null(response, VRT_ID(raw));
+        if (raw && !raw.is_none()) {
+            py::object body;
+            try {
+                body = read_body(raw, reply_limit(message), deadline);
+            } catch (py::error_already_set& e) {
+                // The stream's own errors (a broken connection, a read
+                // time-out, a bad encoding), which the client's reading
+                // would have turned into its request errors.
+                py::object stream_errors = vrt::check(PyImport_ImportModule("urllib3.exceptions"));
+                if (e.matches(vrt::getattr(stream_errors, VRT_ID(HTTPError)))) return vrt::borrow(message.ptr());
+                throw;
+            }
+            if (!body) return vrt::borrow(message.ptr());
+            vrt::setattr(response, VRT_ID(_content), body);
+        }
+        py::object data;
+        try {
+            data = vrt::call_method(response, VRT_ID(json));
+        } catch (py::error_already_set& e) {
+            // Nested deeper than the interpreter's recursion limit, or too big
+            // for its memory: a reply that cannot be decoded.
+            if (e.matches(PyExc_RecursionError) || e.matches(PyExc_MemoryError)) return vrt::borrow(message.ptr());
+            throw;
+        }
         // A reply that is not a JSON object (a list, a number, a text) holds
         // no masked text: the exchange failed.
         if (!PyDict_Check(data.ptr())) return vrt::borrow(message.ptr());
