@@ -3,6 +3,7 @@ errors), the coroutine wrapper, what instrumenting wraps and records, and
 un-instrumenting, which puts every function back where it was held."""
 
 import asyncio
+import functools
 import inspect
 import sys
 import traceback
@@ -421,12 +422,123 @@ def test_uninstrument_puts_every_function_back_on_its_holder(instrumentor, sampl
     assert held(sample) == restored
 
 
-def test_uninstrument_leaves_foreign_wrappers_in_place(instrumentor, sample):
-    instrumentor.instrument(methods=[sample.add])
-    wrapt.wrap_function_wrapper(sample, "add", lambda wrapped, instance, args, kwargs: wrapped(*args, **kwargs))
-    foreign = sample.__dict__["add"]
-    instrumentor.uninstrument()
-    assert sample.__dict__["add"] is foreign
+class Tagging(VESKFunctionsInstrumentor):
+    """Supplies wrappers of its own: traced results come back tagged."""
+
+    _instance = None  # a singleton of its own
+
+    def _create_trace_wrapper_method(self):
+        def tag_sync(wrapped, instance, args, kwargs):
+            return ("tagged", wrapped(*args, **kwargs))
+
+        async def tag_async(wrapped, instance, args, kwargs):
+            return ("tagged", await wrapped(*args, **kwargs))
+
+        return tag_sync, tag_async
+
+
+class OwnRecord(Tagging):
+    _instance = None
+    _instrumented_methods = set()
+
+
+PROXY = getattr(wrapt, "BaseObjectProxy", wrapt.ObjectProxy)
+
+
+def chain(obj):
+    """What a holder keeps, then every object down its wrapt proxies."""
+    links = [obj]
+    while isinstance(obj, PROXY):
+        obj = obj.__wrapped__
+        links.append(obj)
+    return links
+
+
+def assert_same(got, want):
+    # By identity: proxies compare as what they wrap.
+    assert len(got) == len(want) and all(g is w for g, w in zip(got, want)), (got, want)
+
+
+TARGETS = {
+    "module function": (lambda m: m, "add", lambda m: m.add(1, 2), 3),
+    "method": (lambda m: m.Base, "method", lambda m: m.Sub().method(4), 4),
+    "classmethod": (lambda m: m.Base, "cmethod", lambda m: m.Sub.cmethod(5), 5),
+    "staticmethod": (lambda m: m.Base, "smethod", lambda m: m.Base().smethod(6), 6),
+    "coroutine function": (lambda m: m, "double", lambda m: m.double(7), 14),
+}
+
+
+@pytest.mark.parametrize("target", TARGETS)
+@pytest.mark.parametrize(
+    "layers",
+    # bottom to top: T instrumenting, F a foreign wrapt proxy
+    ["T", "F T F", "T F T"],
+)
+@pytest.mark.parametrize("kind", [Tagging, VESKFunctionsInstrumentor])
+def test_uninstrument_removes_its_own_proxies_wherever_they_are(instrumentor, sample, spans, kind, layers, target):
+    holder_of, name, call, result = TARGETS[target]
+    holder = holder_of(sample)
+    original = holder.__dict__[name]
+    function = getattr(holder, name)
+    inst = kind() if kind is Tagging else instrumentor
+    foreign_calls = []
+
+    def foreign(wrapped, instance, args, kwargs):
+        foreign_calls.append(args)
+        return wrapped(*args, **kwargs)
+
+    foreign_proxies = []
+    for layer in layers.split():
+        if layer == "F":
+            foreign_proxies.insert(0, wrapt.wrap_function_wrapper(holder, name, foreign))
+        else:
+            inst._instrument(methods=[function])
+    traced = layers.count("T")
+    assert len(chain(holder.__dict__[name])) == len(foreign_proxies) + traced + 1
+    expected = result
+    for _ in range(traced if kind is Tagging else 0):
+        expected = ("tagged", expected)
+    assert run(call(sample)) == expected
+    assert len(spans()) == (0 if kind is Tagging else traced)
+
+    inst._uninstrument()
+    assert_same(chain(holder.__dict__[name]), foreign_proxies + [original])
+    assert VESKFunctionsInstrumentor._instrumented_methods == set()
+    foreign_calls.clear()
+    assert run(call(sample)) == result
+    assert len(foreign_calls) == len(foreign_proxies)
+    assert len(spans()) == (0 if kind is Tagging else traced)
+
+
+@pytest.mark.parametrize("own_first", [True, False])
+def test_uninstrument_leaves_the_proxies_of_another_record(instrumentor, sample, own_first):
+    original = sample.add
+    own = OwnRecord()
+    try:
+        for inst in [own, instrumentor] if own_first else [instrumentor, own]:
+            inst._instrument(methods=[original])
+            if inst is own:
+                own_proxy = sample.__dict__["add"]
+        instrumentor._uninstrument()
+        assert_same(chain(sample.__dict__["add"]), [own_proxy, original])
+        assert sample.add(1, 2) == ("tagged", 3)
+        own._uninstrument()
+        assert sample.__dict__["add"] is original
+    finally:
+        OwnRecord._instrumented_methods.clear()
+
+
+def test_a_plain_decorator_on_top_keeps_what_it_wraps(instrumentor, sample):
+    """A wrapper that is no wrapt proxy cannot be made to call anything else:
+    the proxy beneath it stays, and un-instrumenting goes on."""
+    inst = Tagging()
+    inst._instrument(methods=[sample.add])
+    traced = sample.add
+    sample.add = functools.wraps(traced)(lambda *args: traced(*args))
+    decorated = sample.add
+    inst._uninstrument()
+    assert sample.__dict__["add"] is decorated and decorated(1, 2) == ("tagged", 3)
+    assert VESKFunctionsInstrumentor._instrumented_methods == set()
 
 
 def test_record_is_shared_with_subclasses(instrumentor, sample):

@@ -187,33 +187,69 @@ static vrt::Coroutine trace_async_method(vrt::Args a) {
 // ---------------------------------------------------------------------------
 // Un-instrumenting.
 
-// Whether `obj` is a proxy that this module's instrumentor put in place: a
-// function wrapper whose wrapper is one of the trace wrappers.
-static bool is_trace_proxy(vrt::Args& a, py::handle obj) {
-    py::object proxy_type = vrt::getattr(a.global(VRT_ID(wrapt)), VRT_ID(FunctionWrapper));
-    if (!vrt::isinstance(obj, proxy_type)) return false;
-    py::object wrapper = vrt::getattr_or_null(obj, VRT_ID(_self_wrapper));
-    if (!wrapper || !vrt::is_function(wrapper)) return false;
-    return vrt::equals(vrt::getattr(wrapper, VRT_ID(__module__)), a.global(VRT_ID(__name__)));
+// The type that every wrapt proxy derives from (BaseObjectProxy; ObjectProxy
+// before the library had that name).
+static py::object proxy_base(vrt::Args& a) {
+    py::object wrapt = a.global(VRT_ID(wrapt));
+    py::object base = vrt::getattr_or_null(wrapt, VRT_ID(BaseObjectProxy));
+    return base ? base : vrt::getattr(wrapt, VRT_ID(ObjectProxy));
 }
 
-// Puts `method` back where the wrap replaced it: the attribute that the
-// module name and qualified name lead to, found on its real holder (the
-// module, or the class reached along the qualified name) exactly as the
-// wrap found it. Every trace proxy stacked there is removed.
-static void restore(vrt::Args& a, py::handle method) {
+static bool is_proxy(py::handle obj, py::handle base) {
+    return vrt::issubclass(vrt::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))), base);
+}
+
+// Whether `obj` is a proxy that instrumenting put in place for `record`: the
+// proxy carries the record it was made for in its own attributes. Those are
+// read without the proxy's lookup, which would answer a name the proxy lacks
+// from what it wraps, and so with the mark of a proxy beneath it.
+static bool is_trace_proxy(py::handle obj, py::handle record, py::handle base) {
+    if (!is_proxy(obj, base)) return false;
+    PyObject* mark = PyObject_GenericGetAttr(obj.ptr(), VRT_ID(_self_vesk_trace_record));
+    if (!mark) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) vrt::throw_error();
+        PyErr_Clear();
+        return false;
+    }
+    bool ours = mark == record.ptr();
+    Py_DECREF(mark);
+    return ours;
+}
+
+// Takes out of the place where the wrap put `method` every proxy made for
+// `record`, whatever wrapper it runs, and leaves every other. The place is
+// the attribute that the module name and qualified name lead to, found on
+// its real holder (the module, or the class reached along the qualified
+// name) exactly as the wrap found it. The proxies at the top of what the
+// holder keeps there are replaced by what lies beneath them; one beneath
+// another wrapt proxy is spliced out, that proxy now wrapping what it
+// wrapped. A wrapper that is no wrapt proxy ends the search: what it wraps
+// cannot be changed from outside.
+static void restore(vrt::Args& a, py::handle record, py::handle method) {
     py::object found = vrt::call_method(a.global(VRT_ID(wrapt)), VRT_ID(resolve_path),
                                         {vrt::getattr(method, VRT_ID(__module__)),
                                          vrt::getattr(method, VRT_ID(__qualname__))});
     py::object path[3];
     vrt::unpack(found, path, 3);
+    py::object base = proxy_base(a);
     py::object current = path[2];
-    py::object original = current;
-    while (is_trace_proxy(a, original)) original = vrt::getattr(original, VRT_ID(__wrapped__));
-    if (original.ptr() != current.ptr()) {
+    py::object top = current;
+    while (is_trace_proxy(top, record, base)) top = vrt::getattr(top, VRT_ID(__wrapped__));
+    if (top.ptr() != current.ptr()) {
         PyObject* name = PyUnicode_Check(path[1].ptr()) ? path[1].ptr() : nullptr;
         if (!name) vrt::raise(PyExc_TypeError, "attribute name must be a string");
-        vrt::setattr(path[0], name, original);
+        vrt::setattr(path[0], name, top);
+    }
+    py::object above = top, spliced;
+    while (is_proxy(above, base)) {
+        py::object below = vrt::getattr_or_null(above, VRT_ID(__wrapped__));
+        if (!below || below.ptr() == spliced.ptr()) break;  // (a proxy that kept what it wraps)
+        if (is_trace_proxy(below, record, base)) {
+            vrt::setattr(above, VRT_ID(__wrapped__), vrt::getattr(below, VRT_ID(__wrapped__)));
+            spliced = below;
+        } else {
+            above = below;
+        }
     }
 }
 
@@ -235,8 +271,13 @@ static py::object VESKFunctionsInstrumentor__instrument(vrt::Args& a) {
         py::handle wrapper = is_async ? wrappers[1] : wrappers[0];
         py::object module = vrt::getattr(method, VRT_ID(__module__));
         py::object qualname = vrt::getattr(method, VRT_ID(__qualname__));
-        vrt::call_method(a.global(VRT_ID(wrapt)), VRT_ID(wrap_function_wrapper), {module, qualname, wrapper});
-        vrt::call_method(vrt::getattr(self, VRT_ID(_instrumented_methods)), VRT_ID(add), {method});
+        py::object proxy =
+            vrt::call_method(a.global(VRT_ID(wrapt)), VRT_ID(wrap_function_wrapper), {module, qualname, wrapper});
+        py::object record = vrt::getattr(self, VRT_ID(_instrumented_methods));
+        // The proxy is marked with the record that keeps its function, so
+        // that un-instrumenting finds it whatever wrapper it runs.
+        if (!proxy.is_none()) vrt::setattr(proxy, VRT_ID(_self_vesk_trace_record), record);
+        vrt::call_method(record, VRT_ID(add), {method});
     });
     return py::none();
 }
@@ -244,7 +285,8 @@ static py::object VESKFunctionsInstrumentor__instrument(vrt::Args& a) {
 // def _uninstrument(self, **kwargs)
 static py::object VESKFunctionsInstrumentor__uninstrument(vrt::Args& a) {
     py::handle self = a[0];
-    vrt::for_each(vrt::getattr(self, VRT_ID(_instrumented_methods)), [&](py::object method) { restore(a, method); });
+    py::object record = vrt::getattr(self, VRT_ID(_instrumented_methods));
+    vrt::for_each(record, [&](py::object method) { restore(a, record, method); });
     vrt::call_method(vrt::getattr(self, VRT_ID(_instrumented_methods)), VRT_ID(clear));
     return py::none();
 }
