@@ -392,6 +392,14 @@ py::object Args::super(py::handle obj) const {
 py::handle Args::function() const { return reinterpret_cast<PyObject*>(fn); }
 py::handle Args::globals() const { return fn->globals; }
 
+void Args::raise(PyObject* interned_name, const char* message) const {
+    raise_instance(call(global(interned_name), {check(PyUnicode_FromString(message))}));
+}
+
+void Args::raise(PyObject* interned_name, py::handle message) const {
+    raise_instance(call(global(interned_name), {message}));
+}
+
 // ---------------------------------------------------------------------------
 // Type slots.
 
@@ -707,6 +715,19 @@ py::object make_function(py::handle globals, FunctionDef def) {
     if (var_pos) add_name(var_pos);
     if (var_kw) add_name(var_kw);
     if (def.returns) annotations["return"] = def.returns;
+
+    // A body that takes its parameters by name takes one per bound slot.
+    const int arity = def.body ? def.body.arity() : def.coroutine.arity();
+    if (arity >= 0 && arity != sig->total()) {
+        std::string declared;
+        for (PyObject* n : sig->names) {
+            if (!declared.empty()) declared += ", ";
+            declared += PyUnicode_AsUTF8(n);
+        }
+        raisef(PyExc_TypeError, "native function %s: its C++ body takes %d parameter(s) after vrt::Args, "
+               "the declaration binds %zd (%s)", def.qualname ? def.qualname : "?", arity, sig->total(),
+               declared.c_str());
+    }
 
     // Name and qualname.
     if (!def.qualname) raise(PyExc_SystemError, "native function declared without a name");

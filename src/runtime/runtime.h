@@ -34,6 +34,7 @@
 #include <initializer_list>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -131,6 +132,12 @@ private:
 // Inside `catch (...)`: the exception in flight (a C++ one becomes its
 // Python equivalent) as an Error.
 Error caught();
+// `except T as e:` (T a class or a tuple of classes), the one way module
+// files catch a Python exception they handle: inside `catch (...)`, the
+// exception in flight when it matches T; anything else is raised again.
+//     try { ... } catch (...) { vrt::Error e = vrt::caught(PyExc_KeyError); ...handler... }
+// (Never `catch (py::error_already_set&)` in a module file.)
+Error caught(py::handle type);
 
 // ---------------------------------------------------------------------------
 // Native functions.
@@ -179,6 +186,11 @@ public:
     py::handle function() const;
     // The module dict the function was defined in.
     py::handle globals() const;
+    // raise Name(message), `Name` a global of the function's module (an
+    // exception class), late-bound as any global read:
+    //     a.raise(VRT_ID(HandlerNotFoundError), message);
+    [[noreturn]] void raise(PyObject* interned_name, const char* message) const;
+    [[noreturn]] void raise(PyObject* interned_name, py::handle message) const;
 
 private:
     friend struct ArgsAccess;  // the engine's side (engine.h)
@@ -188,7 +200,50 @@ private:
     Py_ssize_t count;
 };
 
-using Body = py::object (*)(Args& args);
+// A function's body. The form every module file writes takes the bound
+// parameters by name, one `py::handle` per slot of Args in Args' order
+// (positional, keyword-only, then the *args tuple and the **kwargs dict):
+//
+//     // def get_plugin(self, name: str) -> Optional[Plugin]
+//     static py::object PluginManager_get_plugin(vrt::Args& a, py::handle self, py::handle name) {...}
+//     c.def("get_plugin", {.params = {...}, .returns = ..., .body = PluginManager_get_plugin});
+//
+// Defining the function fails (the module's import raises TypeError naming
+// it) when the body's handles are not as many as the declared slots. The
+// handles are borrowed for the call. The older form `py::object f(Args& a)`
+// reading `a[i]` is accepted without that check while module files are
+// converted (a body without parameters is written that way too).
+class Body {
+public:
+    using Plain = py::object (*)(Args&);
+    Body() = default;
+    Body(std::nullptr_t) noexcept {}
+    Body(Plain f) noexcept : target_(reinterpret_cast<void (*)()>(f)) {}
+    template <class... H, std::enable_if_t<(sizeof...(H) > 0) && (std::is_same_v<H, py::handle> && ...), int> = 0>
+    Body(py::object (*f)(Args&, H...)) noexcept
+        : target_(reinterpret_cast<void (*)()>(f)), invoke_(&invoke<H...>), arity_(sizeof...(H)) {}
+
+    explicit operator bool() const noexcept { return target_ != nullptr; }
+    py::object operator()(Args& a) const {
+        return invoke_ ? invoke_(target_, a) : reinterpret_cast<Plain>(target_)(a);
+    }
+    // The number of named parameters; -1 for the unchecked form.
+    int arity() const noexcept { return arity_; }
+    bool operator==(const Body& other) const noexcept { return target_ == other.target_; }
+
+private:
+    template <class... H>
+    static py::object invoke(void (*f)(), Args& a) {
+        return expand(reinterpret_cast<py::object (*)(Args&, H...)>(f), a, std::index_sequence_for<H...>{});
+    }
+    template <class F, std::size_t... I>
+    static py::object expand(F f, Args& a, std::index_sequence<I...>) {
+        return f(a, a[static_cast<Py_ssize_t>(I)]...);
+    }
+    void (*target_)() = nullptr;
+    py::object (*invoke_)(void (*)(), Args&) = nullptr;
+    int arity_ = -1;
+};
 
 // ---------------------------------------------------------------------------
 // Coroutines.
@@ -355,6 +410,10 @@ public:
         // Called with the coroutine frame's copy of the bound arguments:
         // takes references to them and points the copy at its own storage.
         explicit promise_type(Args& args);
+        // The same for a body taking its parameters by name: the handles
+        // point at the objects the promise now holds references to.
+        template <class... H>
+        promise_type(Args& args, H&...) : promise_type(args) {}
         ~promise_type();
         promise_type(const promise_type&) = delete;
         promise_type& operator=(const promise_type&) = delete;
@@ -411,7 +470,41 @@ private:
     Handle handle_;
 };
 
-using CoroutineBody = Coroutine (*)(Args args);
+// A coroutine function's body, as Body: `vrt::Coroutine f(vrt::Args a,
+// py::handle self, ...)` takes its parameters by name (checked against the
+// declaration), `vrt::Coroutine f(vrt::Args a)` is the unchecked older form.
+// The handles stay valid across suspensions: the promise owns references to
+// the objects they point at for the coroutine's whole life.
+class CoroutineBody {
+public:
+    using Plain = Coroutine (*)(Args);
+    CoroutineBody() = default;
+    CoroutineBody(std::nullptr_t) noexcept {}
+    CoroutineBody(Plain f) noexcept : target_(reinterpret_cast<void (*)()>(f)) {}
+    template <class... H, std::enable_if_t<(sizeof...(H) > 0) && (std::is_same_v<H, py::handle> && ...), int> = 0>
+    CoroutineBody(Coroutine (*f)(Args, H...)) noexcept
+        : target_(reinterpret_cast<void (*)()>(f)), invoke_(&invoke<H...>), arity_(sizeof...(H)) {}
+
+    explicit operator bool() const noexcept { return target_ != nullptr; }
+    Coroutine operator()(Args& a) const {
+        return invoke_ ? invoke_(target_, a) : reinterpret_cast<Plain>(target_)(a);
+    }
+    int arity() const noexcept { return arity_; }
+    bool operator==(const CoroutineBody& other) const noexcept { return target_ == other.target_; }
+
+private:
+    template <class... H>
+    static Coroutine invoke(void (*f)(), Args& a) {
+        return expand(reinterpret_cast<Coroutine (*)(Args, H...)>(f), a, std::index_sequence_for<H...>{});
+    }
+    template <class F, std::size_t... I>
+    static Coroutine expand(F f, Args& a, std::index_sequence<I...>) {
+        return f(a, a[static_cast<Py_ssize_t>(I)]...);
+    }
+    void (*target_)() = nullptr;
+    Coroutine (*invoke_)(void (*)(), Args&) = nullptr;
+    int arity_ = -1;
+};
 
 enum Flags : unsigned {
     NONE = 0,
@@ -674,6 +767,31 @@ void setattr(py::handle obj, PyObject* interned_name, py::handle value);
 void setitem(py::handle obj, py::handle key, py::handle value);
 // getattr(obj, name) when obj has it, else a null object (hasattr semantics).
 py::object getattr_or_null(py::handle obj, PyObject* interned_name);
+// type(obj), borrowed: vrt::type_of(handler)
+inline py::handle type_of(py::handle obj) { return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())); }
+// type(None), borrowed: `arg is type(None)`
+inline py::handle none_type() { return reinterpret_cast<PyObject*>(Py_TYPE(Py_None)); }
+// X | None (an annotation): vrt::or_none(m.get("Plugin"))
+py::object or_none(py::handle x);
+// len(obj)
+Py_ssize_t len(py::handle obj);
+// a <op> b as a truth value, op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT,
+// Py_GE: vrt::compare(exp, Py_LT, now)
+bool compare(py::handle a, int op, py::handle b);
+// mapping.update(other) for a dict `mapping` (PyDict_Update's semantics).
+void update(py::handle dict, py::handle other);
+// The attribute `name` found on the type's MRO without calling descriptors
+// (borrowed; null when none): vrt::type_lookup(type, VRT_ID(__class__))
+py::handle type_lookup(py::handle type, PyObject* interned_name);
+// The name a callable is shown by in the interpreter's errors ("f()").
+py::object function_str(py::handle callable);
+// The status of a C API call that returns -1 with an error set: throws the
+// pending error when status < 0, else returns it. Only for calls no typed
+// helper above covers: vrt::ok(PyList_Append(list, item))
+inline int ok(int status) {
+    if (status < 0) throw_error();
+    return status;
+}
 // format(obj, ""): a value as an f-string shows it.
 py::object format(py::handle obj);
 // The pieces joined, as an f-string of them is (each piece already text).
