@@ -24,7 +24,8 @@ static py::object origin_or_self(py::handle get_origin, py::handle x) {
 // ---------------------------------------------------------------------------
 // Set-up.
 
-// def __new__(cls, *, handlers=None, env_file=None, global_services=(), key_instance=None)
+// def __new__(cls, *, handlers: Optional[List[PluginHandler]] = None, env_file: Optional[str] = None,
+//        global_services: List[Any] = (), key_instance: Optional[str] = None) -> 'PluginManager'
 static py::object PluginManager___new__(vrt::Args& a, py::handle cls, py::handle handlers, py::handle env_file,
                                         py::handle global_services, py::handle key_instance) {
     vrt::LockHold hold(vrt::getattr(cls, VRT_ID(_lock)), kReentry);
@@ -54,7 +55,8 @@ static py::object PluginManager___new__(vrt::Args& a, py::handle cls, py::handle
     return vrt::getattr(cls, VRT_ID(_instance));
 }
 
-// def __init__(self, *, handlers=None, env_file=None, global_services=(), key_instance=None)
+// def __init__(self, *, handlers: Optional[List[PluginHandler]] = None, env_file: Optional[str] = None,
+//        global_services: List[Any] = (), key_instance: Optional[str] = None)
 static py::object PluginManager___init__(vrt::Args& a, py::handle self, py::handle handlers, py::handle env_file,
                                          py::handle global_services, py::handle key_instance) {
     vrt::LockHold hold(vrt::getattr(self, VRT_ID(_lock)), kReentry);
@@ -177,8 +179,7 @@ static void check_fields(vrt::Args& a, py::handle plugin_class, py::handle handl
     }
 }
 
-// def _prepare_plugin_registration(self, plugin_class: Type[Plugin])
-//         -> Tuple[Any, ServiceRegistry, Type, Plugin]
+// def _prepare_plugin_registration(self, plugin_class: Type[Plugin]) -> Tuple[Any, ServiceRegistry, Type, Plugin]
 static py::object PluginManager__prepare_plugin_registration(vrt::Args& a, py::handle self, py::handle plugin_class) {
     py::object handler_type = vrt::call_method(plugin_class, VRT_ID(get_handler_type));
     if (!vrt::truthy(handler_type)) {
@@ -219,8 +220,8 @@ static void prepare(py::handle self, py::handle plugin_class, py::object& handle
     plugin = parts[3];
 }
 
-// def register_plugin(self, plugin_class: Type[Plugin],
-//                     custom_initializer: Optional[Callable[[Plugin], None]] = None) -> None
+// def register_plugin(self, plugin_class: Type[Plugin], custom_initializer: Optional[Callable[[Plugin], None]] = None)
+//        -> None
 static py::object PluginManager_register_plugin(vrt::Args& a, py::handle self, py::handle plugin_class,
                                                 py::handle custom_initializer) {
     py::object handler, plugin;
@@ -236,7 +237,7 @@ static bool is_coroutine_function(vrt::Args& a, py::handle f) {
 }
 
 // async def aregister_plugin(self, plugin_class: Type[Plugin],
-//                            custom_initializer: Optional[Callable[[Plugin], Any]] = None) -> None
+//        custom_initializer: Optional[Callable[[Plugin], Any]] = None) -> None
 static vrt::Coroutine PluginManager_aregister_plugin(vrt::Args a, py::handle self, py::handle plugin_class,
                                                     py::handle custom_initializer) {
     py::object handler, plugin;
@@ -268,8 +269,8 @@ static py::object PluginManager_get_plugin(vrt::Args& a, py::handle self, py::ha
     return vrt::call_method(vrt::getattr(self, VRT_ID(_plugins)), VRT_ID(get), {name});
 }
 
-// def get_plugins(self, handler_type: Optional[Type[PluginHandler]] = None,
-//                 plugin_names: Optional[List[str]] = None) -> List[Plugin]
+// def get_plugins(self, handler_type: Optional[Type[PluginHandler]] = None, plugin_names: Optional[List[str]] = None)
+//        -> List[Plugin]
 static py::object PluginManager_get_plugins(vrt::Args& a, py::handle self, py::handle handler_type,
                                             py::handle plugin_names) {
     py::object values = vrt::call_method(vrt::getattr(self, VRT_ID(_plugins)), VRT_ID(values));
