@@ -313,3 +313,14 @@ def test_compare_and_len_raise_the_interpreter_errors():
         probe.compare_lt(1, [1, 2])
     with pytest.raises(TypeError, match="has no len"):
         probe.compare_lt(1, 2)
+
+
+def test_store_parameters_sets_each_parameter_after_the_first_by_its_name():
+    import types
+
+    target = types.SimpleNamespace()
+    assert probe.store(target, [1], b=2) is None
+    assert list(vars(target).items()) == [("a", [1]), ("b", 2)]
+    assert probe.store.__code__.co_names == ("a", "b")  # what the stub generator reads
+    with pytest.raises(AttributeError):
+        probe.store(object(), 1, b=2)

@@ -79,7 +79,6 @@ NOT_YET_CONVERTED = {
     "authentication/token/repository/sqlalchemy/models.cpp",
     "authentication/token/repository/sqlalchemy/repository.cpp",
     "authentication/token/service/claims.h",
-    "authentication/token/service/create_token_service.cpp",
     "authentication/token/service/revoke_token_service.cpp",
     "authentication/token/service/verify_token_service.cpp",
     "authentication/user/helper/helper.cpp",

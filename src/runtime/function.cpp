@@ -752,6 +752,12 @@ py::object make_function(py::handle globals, FunctionDef def) {
         py::arg("co_kwonlyargcount") = sig->kwonly, py::arg("co_nlocals") = py::len(varnames),
         py::arg("co_varnames") = varnames, py::arg("co_flags") = flags, py::arg("co_name") = name,
         py::arg("co_qualname") = qualname);
+    if (def.body == Body(store_parameters)) {
+        // The names it stores, as `self.a = a` puts them in a Python
+        // function's co_names (tools/gen_stubs.py reads them).
+        if (sig->names.empty()) raise(PyExc_SystemError, "store_parameters needs the instance parameter");
+        code = code.attr("replace")(py::arg("co_names") = varnames[py::slice(1, py::len(varnames), 1)]);
+    }
 
     // Everything that can fail is built before the object, so that a
     // failure leaves nothing half-made behind.
@@ -789,6 +795,16 @@ py::object make_function(py::handle globals, FunctionDef def) {
 namespace vrt {
 
 py::object pass(Args&) { return py::none(); }
+
+py::object store_parameters(Args& a) {
+    FunctionObject* f = ArgsAccess::function(a);
+    const Py_ssize_t count = ArgsAccess::count(a);
+    PyObject* const* slots = ArgsAccess::slots(a);
+    for (Py_ssize_t i = 1; i < count; i++) {
+        if (PyObject_SetAttr(slots[0], f->sig->names[static_cast<size_t>(i)], slots[i]) < 0) throw_error();
+    }
+    return py::none();
+}
 
 Coroutine pass_async(Args) { co_return py::none(); }
 

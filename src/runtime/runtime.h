@@ -9,20 +9,55 @@
 // function calls, module execution).
 //
 // The model to copy for a new module is src/vesk_core/plugin/manager.cpp.
+// Adding a module is adding its .cpp (and its stub under stubs/): the file
+// src/vesk_core/a/b.cpp is the module vesk_core.a.b, a/__init__.cpp the
+// package vesk_core.a, and its body is `void exec(vrt::Module& m)` in the
+// namespace `vesk_core::a::b` (the build makes the package table from the
+// tree).
 //
-// Names of C++ bodies: a module-level function's body is named after the
-// function (`to_client`, `delete_` where the name is a C++ keyword); a
-// method's body is `ClassName_method` (`ClientHelper_to_client`,
-// `PluginManager___init__`). A body shared by several declarations that do
-// nothing is `vrt::pass`.
+// Bodies. A body takes its parameters by name, one `py::handle` per bound
+// slot in declaration order (positional, keyword-only, *args, **kwargs),
+// after the `vrt::Args` that gives globals, super() and the function; its
+// `// def` comment is the declared signature, written and checked by
+// tools/def_comments.py (run `--write` after changing a declaration):
 //
-// One spelling per operation: `vrt::call`, `vrt::call_kw`, `vrt::call_kwargs`
-// (`**mapping`), `vrt::call_method` / `vrt::call_method_kw` for method calls,
-// `vrt::getattr` / `vrt::setattr` / `vrt::hasattr`, `vrt::getitem` /
-// `vrt::setitem`, `vrt::contains` (`in`), `vrt::unpack`, `vrt::format`,
-// `vrt::concat` (f-strings), `vrt::log` (the module's `logging` global),
-// `a.global(VRT_ID(name))` for late-bound globals, `vrt::is_standard` for
-// fast paths that stand in for a library global.
+//     // def get_plugin(self, name: str) -> Optional[Plugin]
+//     static py::object PluginManager_get_plugin(vrt::Args& a, py::handle self, py::handle name) {...}
+//     // async def aregister_plugin(self, plugin_class: Type[Plugin], ...) -> None
+//     static vrt::Coroutine PluginManager_aregister_plugin(vrt::Args a, py::handle self, ...) {...}
+//
+// Defining a function whose body takes a different number of handles than
+// the declaration binds fails the module's import. A body is named after
+// the function (`to_client`, `delete_` where the name is a C++ keyword) or,
+// for a method, `ClassName_method` (`ClientHelper_to_client`,
+// `PluginManager___init__`). Shared engine bodies: `vrt::pass` /
+// `vrt::pass_async` (`def f(...): pass`), `vrt::store_parameters`
+// (`def __init__(self, a, b): self.a = a; self.b = b`).
+//
+// One spelling per operation (tests/test_source_shapes.py keeps module
+// files to these; never the raw C API form beside them):
+//   calls        `vrt::call`, `vrt::call_kw`, `vrt::call_kwargs` (`**mapping`),
+//                `vrt::call_method` / `vrt::call_method_kw` (method calls)
+//   attributes   `vrt::getattr` / `vrt::setattr` / `vrt::hasattr`,
+//                `vrt::getattr_or_null` (hasattr + getattr), `vrt::type_lookup`
+//   items        `vrt::getitem` / `vrt::setitem`, `vrt::contains` (`in`),
+//                `vrt::update` (dict.update), `vrt::len`, `vrt::unpack`
+//   values       `vrt::truthy`, `vrt::equals`, `vrt::compare(a, Py_LT, b)`,
+//                `vrt::isinstance` / `vrt::issubclass` / `vrt::is_class`
+//   types        `vrt::type_of(obj)`, `vrt::none_type()`, `vrt::or_none(X)` (`X | None`)
+//   containers   `py::dict`, `py::list`, `py::make_tuple` (not PyDict_New/PyList_New)
+//   text         `vrt::format`, `vrt::concat` (f-strings), `vrt::function_str`
+//   globals      `a.global(VRT_ID(name))` (late-bound), `vrt::log` (the
+//                module's `logging` global), `vrt::is_standard` (fast paths
+//                standing in for a library global)
+//   raising      `vrt::raise(PyExc_X, "message")`, `vrt::raisef`,
+//                `a.raise(VRT_ID(ModuleError), message)` (a module-global
+//                exception class), `vrt::raise_from`
+//   except T:    `catch (...) { vrt::Error e = vrt::caught(T); ... }` (never
+//                `catch (py::error_already_set&)`); around awaits, vrt::Error
+//                and vrt::attempt (see Coroutines)
+//   status codes `vrt::ok(PyX(...))` for a C API call no helper covers
+//                (never `if (PyX(...) < 0) vrt::throw_error();`)
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -533,6 +568,13 @@ struct FunctionDef {
 py::object pass(Args& args);
 // The same for `async def f(...): pass`.
 Coroutine pass_async(Args args);
+// The body of `def __init__(self, a: A, b: B): self.a = a; self.b = b`:
+// stores every parameter after the first as the attribute of its name, in
+// declaration order. Its code's co_names are those names, so that the stub
+// generator declares the attributes with the parameters' annotations.
+//     c.def("__init__", {.params = {vrt::arg("self"), vrt::arg("repository", BaseRepository)},
+//                        .body = vrt::store_parameters});
+py::object store_parameters(Args& args);
 
 // Creates a native function whose globals are `globals` (a module dict).
 py::object make_function(py::handle globals, FunctionDef def);

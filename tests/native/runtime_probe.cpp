@@ -184,6 +184,9 @@ static void exec(vrt::Module& m) {
     m.def({.qualname = "except_lookup", .params = {vrt::arg("f")}, .body = except_lookup});
     m.def({.qualname = "raise_probe_error", .params = {vrt::arg("message")}, .body = raise_probe_error});
     m.def({.qualname = "compare_lt", .params = {vrt::arg("x"), vrt::arg("y")}, .body = compare_lt});
+    m.def({.qualname = "store",
+           .params = {vrt::arg("obj"), vrt::arg("a"), vrt::star(), vrt::arg("b", vrt::builtin("int"))},
+           .body = vrt::store_parameters});
     m.def({.qualname = "nothing", .params = {vrt::arg("x")}, .body = vrt::pass});
     m.def({.qualname = "anothing", .params = {vrt::arg("x")}, .coroutine = vrt::pass_async});
 }
