@@ -270,7 +270,7 @@ def test_named_parameters_of_a_coroutine_outlive_suspensions():
 
 @pytest.mark.parametrize("coroutine", [False, True])
 def test_a_body_with_the_wrong_number_of_named_parameters_is_refused_at_definition(coroutine):
-    with pytest.raises(TypeError, match=r"mismatched: .*takes 1 parameter\(s\).*binds 2 \(x, y\)"):
+    with pytest.raises(TypeError, match=r"mismatched: .*takes 1 parameter\(s\).*binds 2 \(.x., .y.\)"):
         probe.define_mismatched(coroutine)
 
 

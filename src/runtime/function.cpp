@@ -716,19 +716,6 @@ py::object make_function(py::handle globals, FunctionDef def) {
     if (var_kw) add_name(var_kw);
     if (def.returns) annotations["return"] = def.returns;
 
-    // A body that takes its parameters by name takes one per bound slot.
-    const int arity = def.body ? def.body.arity() : def.coroutine.arity();
-    if (arity >= 0 && arity != sig->total()) {
-        std::string declared;
-        for (PyObject* n : sig->names) {
-            if (!declared.empty()) declared += ", ";
-            declared += PyUnicode_AsUTF8(n);
-        }
-        raisef(PyExc_TypeError, "native function %s: its C++ body takes %d parameter(s) after vrt::Args, "
-               "the declaration binds %zd (%s)", def.qualname ? def.qualname : "?", arity, sig->total(),
-               declared.c_str());
-    }
-
     // Name and qualname.
     if (!def.qualname) raise(PyExc_SystemError, "native function declared without a name");
     std::string qualname = def.qualname;
@@ -747,17 +734,22 @@ py::object make_function(py::handle globals, FunctionDef def) {
     if (sig->varargs) flags |= CO_VARARGS;
     if (sig->varkw) flags |= CO_VARKEYWORDS;
     if ((def.flags & COROUTINE) || def.coroutine) flags |= CO_COROUTINE;
+    // A body that takes its parameters by name takes one per bound slot.
+    const int arity = def.body ? def.body.arity() : def.coroutine.arity();
+    if (arity >= 0 && arity != sig->total()) {
+        raisef(PyExc_TypeError, "native function %s: its C++ body takes %d parameter(s) after vrt::Args, "
+               "the declaration binds %zd %R", def.qualname, arity, sig->total(), varnames.ptr());
+    }
+    // store_parameters names what it stores in co_names, as `self.a = a`
+    // does in a Python function (tools/gen_stubs.py reads them).
+    py::object stored = def.body == Body(store_parameters) && !sig->names.empty()
+                            ? check(PyTuple_GetSlice(varnames.ptr(), 1, PY_SSIZE_T_MAX))
+                            : py::object(py::tuple());
     py::object code = empty.attr("replace")(
         py::arg("co_argcount") = sig->argcount, py::arg("co_posonlyargcount") = sig->posonly,
         py::arg("co_kwonlyargcount") = sig->kwonly, py::arg("co_nlocals") = py::len(varnames),
         py::arg("co_varnames") = varnames, py::arg("co_flags") = flags, py::arg("co_name") = name,
-        py::arg("co_qualname") = qualname);
-    if (def.body == Body(store_parameters)) {
-        // The names it stores, as `self.a = a` puts them in a Python
-        // function's co_names (tools/gen_stubs.py reads them).
-        if (sig->names.empty()) raise(PyExc_SystemError, "store_parameters needs the instance parameter");
-        code = code.attr("replace")(py::arg("co_names") = varnames[py::slice(1, py::len(varnames), 1)]);
-    }
+        py::arg("co_qualname") = qualname, py::arg("co_names") = stored);
 
     // Everything that can fail is built before the object, so that a
     // failure leaves nothing half-made behind.

@@ -251,33 +251,37 @@ private:
 class Body {
 public:
     using Plain = py::object (*)(Args&);
-    Body() = default;
-    Body(std::nullptr_t) noexcept {}
-    Body(Plain f) noexcept : target_(reinterpret_cast<void (*)()>(f)) {}
+    constexpr Body() = default;
+    constexpr Body(std::nullptr_t) noexcept {}
+    constexpr Body(Plain f) noexcept : target_(f) {}
     template <class... H, std::enable_if_t<(sizeof...(H) > 0) && (std::is_same_v<H, py::handle> && ...), int> = 0>
-    Body(py::object (*f)(Args&, H...)) noexcept
-        : target_(reinterpret_cast<void (*)()>(f)), invoke_(&invoke<H...>), arity_(sizeof...(H)) {}
+    Body(py::object (*f)(Args&, H...)) noexcept : target_(reinterpret_cast<Plain>(f)), invoker_(&kInvoker<H...>) {}
 
     explicit operator bool() const noexcept { return target_ != nullptr; }
     py::object operator()(Args& a) const {
-        return invoke_ ? invoke_(target_, a) : reinterpret_cast<Plain>(target_)(a);
+        return invoker_ ? invoker_->call(target_, a) : target_(a);
     }
     // The number of named parameters; -1 for the unchecked form.
-    int arity() const noexcept { return arity_; }
+    int arity() const noexcept { return invoker_ ? invoker_->arity : -1; }
     bool operator==(const Body& other) const noexcept { return target_ == other.target_; }
 
 private:
     template <class... H>
-    static py::object invoke(void (*f)(), Args& a) {
+    static py::object invoke(Plain f, Args& a) {
         return expand(reinterpret_cast<py::object (*)(Args&, H...)>(f), a, std::index_sequence_for<H...>{});
     }
     template <class F, std::size_t... I>
     static py::object expand(F f, Args& a, std::index_sequence<I...>) {
         return f(a, a[static_cast<Py_ssize_t>(I)]...);
     }
-    void (*target_)() = nullptr;
-    py::object (*invoke_)(void (*)(), Args&) = nullptr;
-    int arity_ = -1;
+    struct Invoker {
+        py::object (*call)(Plain, Args&);
+        int arity;
+    };
+    template <class... H>
+    static constexpr Invoker kInvoker{&invoke<H...>, static_cast<int>(sizeof...(H))};
+    Plain target_ = nullptr;            // the named form's function, cast back by its invoker
+    const Invoker* invoker_ = nullptr;  // null for the unchecked form
 };
 
 // ---------------------------------------------------------------------------
@@ -513,32 +517,36 @@ private:
 class CoroutineBody {
 public:
     using Plain = Coroutine (*)(Args);
-    CoroutineBody() = default;
-    CoroutineBody(std::nullptr_t) noexcept {}
-    CoroutineBody(Plain f) noexcept : target_(reinterpret_cast<void (*)()>(f)) {}
+    constexpr CoroutineBody() = default;
+    constexpr CoroutineBody(std::nullptr_t) noexcept {}
+    constexpr CoroutineBody(Plain f) noexcept : target_(f) {}
     template <class... H, std::enable_if_t<(sizeof...(H) > 0) && (std::is_same_v<H, py::handle> && ...), int> = 0>
-    CoroutineBody(Coroutine (*f)(Args, H...)) noexcept
-        : target_(reinterpret_cast<void (*)()>(f)), invoke_(&invoke<H...>), arity_(sizeof...(H)) {}
+    CoroutineBody(Coroutine (*f)(Args, H...)) noexcept : target_(reinterpret_cast<Plain>(f)), invoker_(&kInvoker<H...>) {}
 
     explicit operator bool() const noexcept { return target_ != nullptr; }
     Coroutine operator()(Args& a) const {
-        return invoke_ ? invoke_(target_, a) : reinterpret_cast<Plain>(target_)(a);
+        return invoker_ ? invoker_->call(target_, a) : target_(a);
     }
-    int arity() const noexcept { return arity_; }
+    int arity() const noexcept { return invoker_ ? invoker_->arity : -1; }
     bool operator==(const CoroutineBody& other) const noexcept { return target_ == other.target_; }
 
 private:
     template <class... H>
-    static Coroutine invoke(void (*f)(), Args& a) {
+    static Coroutine invoke(Plain f, Args& a) {
         return expand(reinterpret_cast<Coroutine (*)(Args, H...)>(f), a, std::index_sequence_for<H...>{});
     }
     template <class F, std::size_t... I>
     static Coroutine expand(F f, Args& a, std::index_sequence<I...>) {
         return f(a, a[static_cast<Py_ssize_t>(I)]...);
     }
-    void (*target_)() = nullptr;
-    Coroutine (*invoke_)(void (*)(), Args&) = nullptr;
-    int arity_ = -1;
+    struct Invoker {
+        Coroutine (*call)(Plain, Args&);
+        int arity;
+    };
+    template <class... H>
+    static constexpr Invoker kInvoker{&invoke<H...>, static_cast<int>(sizeof...(H))};
+    Plain target_ = nullptr;            // the named form's function, cast back by its invoker
+    const Invoker* invoker_ = nullptr;  // null for the unchecked form
 };
 
 enum Flags : unsigned {
