@@ -235,3 +235,92 @@ def test_module_helpers(caplog):
     assert [r.getMessage() for r in caplog.records] == ["careful"]
     assert probe.nothing(1) is None
     assert run(probe.anothing(1)) is None
+
+
+# ---------------------------------------------------------------------------
+# Bodies taking their parameters by name, and the one-spelling helpers.
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((1,), {}, (1, None, (), {})),
+        ((1, 2, 3), {"y": 4, "z": 5}, (1, 4, (2, 3), {"z": 5})),
+        ((), {"x": "a", "y": "b"}, ("a", "b", (), {})),
+    ],
+)
+def test_named_parameters_come_in_args_order(args, kwargs, expected):
+    assert probe.named(*args, **kwargs) == expected
+
+
+def test_named_parameters_of_a_coroutine_outlive_suspensions():
+    async def later():
+        await asyncio.sleep(0)
+        return "done"
+
+    async def main():
+        # The only reference to the argument is the coroutine's own.
+        coro = probe.anamed(later(), object.__new__(type("Fresh", (), {})))
+        await asyncio.sleep(0)
+        x, result = await coro
+        return type(x).__name__, result
+
+    assert run(main()) == ("Fresh", "done")
+
+
+@pytest.mark.parametrize("coroutine", [False, True])
+def test_a_body_with_the_wrong_number_of_named_parameters_is_refused_at_definition(coroutine):
+    with pytest.raises(TypeError, match=r"mismatched: .*takes 1 parameter\(s\).*binds 2 \(.x., .y.\)"):
+        probe.define_mismatched(coroutine)
+
+
+def test_or_none_is_the_union_with_none():
+    assert probe.optional(int) == (int | None) == typing.Optional[int]
+    with pytest.raises(TypeError):
+        probe.optional(3)
+
+
+def test_caught_handles_the_matching_exception_and_lets_others_go():
+    def lookup():
+        return {}["missing"]
+
+    def fail():
+        raise ValueError("no")
+
+    assert isinstance(probe.except_lookup(lookup), KeyError)
+    assert probe.except_lookup(lambda: "fine") == "fine"
+    with pytest.raises(ValueError, match="no") as info:
+        probe.except_lookup(fail)
+    assert info.traceback[-1].name == "fail"  # raised again with its own traceback
+
+
+def test_args_raise_binds_the_exception_class_late(monkeypatch):
+    class ProbeError(Exception):
+        pass
+
+    with pytest.raises(NameError, match="ProbeError"):
+        probe.raise_probe_error("text")
+    monkeypatch.setattr(probe, "ProbeError", ProbeError, raising=False)
+    with pytest.raises(ProbeError, match="^text$"):
+        probe.raise_probe_error("text")
+    with pytest.raises(ProbeError, match="^fixed message$"):
+        probe.raise_probe_error(None)
+
+
+def test_compare_and_len_raise_the_interpreter_errors():
+    assert probe.compare_lt("a", "bc") == (True, 2)
+    with pytest.raises(TypeError, match="'<' not supported"):
+        probe.compare_lt(1, [1, 2])
+    with pytest.raises(TypeError, match="has no len"):
+        probe.compare_lt(1, 2)
+
+
+def test_store_parameters_sets_each_parameter_after_the_first_by_its_name():
+    import types
+
+    target = types.SimpleNamespace()
+    assert probe.store(target, [1], b=2) is None
+    assert list(vars(target).items()) == [("a", [1]), ("b", 2)]
+    assert probe.store.__code__.co_names == ("a", "b")  # what the stub generator reads
+    with pytest.raises(AttributeError):
+        probe.store(object(), 1, b=2)

@@ -123,6 +123,21 @@ def is_function(obj: object) -> bool:
     return not isinstance(obj, type) and (inspect.isroutine(obj) or inspect.isfunction(obj))
 
 
+def stored_parameters(init: object) -> dict[str, object]:
+    """The attributes a native ``__init__`` that stores its parameters sets, with their annotations.
+
+    Such a function (the engine's ``store_parameters`` body) names what it stores in its
+    code's ``co_names``, as ``self.a = a`` does in Python; other native functions have none.
+    """
+    if init is None or isinstance(init, types.FunctionType):
+        return {}
+    code = getattr(init, "__code__", None)
+    if code is None or not code.co_names:
+        return {}
+    parameters = inspect.signature(init).parameters
+    return {name: parameters[name].annotation for name in code.co_names}
+
+
 def format_docstring(doc: str, indent: str) -> str:
     text = inspect.cleandoc(doc)
     if '"""' in text or "\\" in text or text.endswith('"'):
@@ -620,6 +635,11 @@ class ModuleStub:
             if field in written or own.get(field, None) is not None:
                 raise SystemExit(f"{self.name}.{cls.__qualname__}.{field} is declared by the class itself")
             body += f"{inner}{field}: {self.text_annotation(text, strict=True)}\n"
+            written.add(field)
+        for field, tp in stored_parameters(own.get("__init__")).items():
+            if field in written or own.get(field, None) is not None:
+                raise SystemExit(f"{self.name}.{cls.__qualname__}.{field} is declared by the class itself")
+            body += f"{inner}{field}: {self.any() if tp is inspect.Parameter.empty else self.ann(tp)}\n"
             written.add(field)
         for key, value in own.items():
             if key in written or key in SKIPPED_CLASS_MEMBERS or key.startswith(SKIPPED_CLASS_PREFIXES):

@@ -96,6 +96,12 @@ Error caught() {
     return Error::fetch();
 }
 
+Error caught(py::handle type) {
+    Error e = caught();
+    if (!e.matches(type)) e.raise();
+    return e;
+}
+
 void translate_exception() {
     try {
         throw;

@@ -392,6 +392,14 @@ py::object Args::super(py::handle obj) const {
 py::handle Args::function() const { return reinterpret_cast<PyObject*>(fn); }
 py::handle Args::globals() const { return fn->globals; }
 
+void Args::raise(PyObject* interned_name, const char* message) const {
+    raise_instance(call(global(interned_name), {check(PyUnicode_FromString(message))}));
+}
+
+void Args::raise(PyObject* interned_name, py::handle message) const {
+    raise_instance(call(global(interned_name), {message}));
+}
+
 // ---------------------------------------------------------------------------
 // Type slots.
 
@@ -726,11 +734,22 @@ py::object make_function(py::handle globals, FunctionDef def) {
     if (sig->varargs) flags |= CO_VARARGS;
     if (sig->varkw) flags |= CO_VARKEYWORDS;
     if ((def.flags & COROUTINE) || def.coroutine) flags |= CO_COROUTINE;
+    // A body that takes its parameters by name takes one per bound slot.
+    const int arity = def.body ? def.body.arity() : def.coroutine.arity();
+    if (arity >= 0 && arity != sig->total()) {
+        raisef(PyExc_TypeError, "native function %s: its C++ body takes %d parameter(s) after vrt::Args, "
+               "the declaration binds %zd %R", def.qualname, arity, sig->total(), varnames.ptr());
+    }
+    // store_parameters names what it stores in co_names, as `self.a = a`
+    // does in a Python function (tools/gen_stubs.py reads them).
+    py::object stored = def.body == Body(store_parameters) && !sig->names.empty()
+                            ? check(PyTuple_GetSlice(varnames.ptr(), 1, PY_SSIZE_T_MAX))
+                            : py::object(py::tuple());
     py::object code = empty.attr("replace")(
         py::arg("co_argcount") = sig->argcount, py::arg("co_posonlyargcount") = sig->posonly,
         py::arg("co_kwonlyargcount") = sig->kwonly, py::arg("co_nlocals") = py::len(varnames),
         py::arg("co_varnames") = varnames, py::arg("co_flags") = flags, py::arg("co_name") = name,
-        py::arg("co_qualname") = qualname);
+        py::arg("co_qualname") = qualname, py::arg("co_names") = stored);
 
     // Everything that can fail is built before the object, so that a
     // failure leaves nothing half-made behind.
@@ -768,6 +787,16 @@ py::object make_function(py::handle globals, FunctionDef def) {
 namespace vrt {
 
 py::object pass(Args&) { return py::none(); }
+
+py::object store_parameters(Args& a) {
+    FunctionObject* f = ArgsAccess::function(a);
+    const Py_ssize_t count = ArgsAccess::count(a);
+    PyObject* const* slots = ArgsAccess::slots(a);
+    for (Py_ssize_t i = 1; i < count; i++) {
+        if (PyObject_SetAttr(slots[0], f->sig->names[static_cast<size_t>(i)], slots[i]) < 0) throw_error();
+    }
+    return py::none();
+}
 
 Coroutine pass_async(Args) { co_return py::none(); }
 

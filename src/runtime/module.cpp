@@ -233,6 +233,31 @@ py::object getattr_or_null(py::handle obj, PyObject* name) {
     return steal(v);
 }
 
+py::object or_none(py::handle x) { return check(PyNumber_Or(x.ptr(), none_type().ptr())); }
+
+Py_ssize_t len(py::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw_error();
+    return n;
+}
+
+bool compare(py::handle a, int op, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+void update(py::handle dict, py::handle other) {
+    if (PyDict_Update(dict.ptr(), other.ptr()) < 0) throw_error();
+}
+
+py::handle type_lookup(py::handle type, PyObject* name) {
+    if (!PyType_Check(type.ptr())) raise(PyExc_TypeError, "type_lookup needs a type");
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type.ptr()), name);
+}
+
+py::object function_str(py::handle callable) { return check(_PyObject_FunctionStr(callable.ptr())); }
+
 py::object format(py::handle obj) { return check(PyObject_Format(obj.ptr(), nullptr)); }
 
 py::object concat(std::initializer_list<py::handle> pieces) {

@@ -9,20 +9,55 @@
 // function calls, module execution).
 //
 // The model to copy for a new module is src/vesk_core/plugin/manager.cpp.
+// Adding a module is adding its .cpp (and its stub under stubs/): the file
+// src/vesk_core/a/b.cpp is the module vesk_core.a.b, a/__init__.cpp the
+// package vesk_core.a, and its body is `void exec(vrt::Module& m)` in the
+// namespace `vesk_core::a::b` (the build makes the package table from the
+// tree).
 //
-// Names of C++ bodies: a module-level function's body is named after the
-// function (`to_client`, `delete_` where the name is a C++ keyword); a
-// method's body is `ClassName_method` (`ClientHelper_to_client`,
-// `PluginManager___init__`). A body shared by several declarations that do
-// nothing is `vrt::pass`.
+// Bodies. A body takes its parameters by name, one `py::handle` per bound
+// slot in declaration order (positional, keyword-only, *args, **kwargs),
+// after the `vrt::Args` that gives globals, super() and the function; its
+// `// def` comment is the declared signature, written and checked by
+// tools/def_comments.py (run `--write` after changing a declaration):
 //
-// One spelling per operation: `vrt::call`, `vrt::call_kw`, `vrt::call_kwargs`
-// (`**mapping`), `vrt::call_method` / `vrt::call_method_kw` for method calls,
-// `vrt::getattr` / `vrt::setattr` / `vrt::hasattr`, `vrt::getitem` /
-// `vrt::setitem`, `vrt::contains` (`in`), `vrt::unpack`, `vrt::format`,
-// `vrt::concat` (f-strings), `vrt::log` (the module's `logging` global),
-// `a.global(VRT_ID(name))` for late-bound globals, `vrt::is_standard` for
-// fast paths that stand in for a library global.
+//     // def get_plugin(self, name: str) -> Optional[Plugin]
+//     static py::object PluginManager_get_plugin(vrt::Args& a, py::handle self, py::handle name) {...}
+//     // async def aregister_plugin(self, plugin_class: Type[Plugin], ...) -> None
+//     static vrt::Coroutine PluginManager_aregister_plugin(vrt::Args a, py::handle self, ...) {...}
+//
+// Defining a function whose body takes a different number of handles than
+// the declaration binds fails the module's import. A body is named after
+// the function (`to_client`, `delete_` where the name is a C++ keyword) or,
+// for a method, `ClassName_method` (`ClientHelper_to_client`,
+// `PluginManager___init__`). Shared engine bodies: `vrt::pass` /
+// `vrt::pass_async` (`def f(...): pass`), `vrt::store_parameters`
+// (`def __init__(self, a, b): self.a = a; self.b = b`).
+//
+// One spelling per operation (tests/test_source_shapes.py keeps module
+// files to these; never the raw C API form beside them):
+//   calls        `vrt::call`, `vrt::call_kw`, `vrt::call_kwargs` (`**mapping`),
+//                `vrt::call_method` / `vrt::call_method_kw` (method calls)
+//   attributes   `vrt::getattr` / `vrt::setattr` / `vrt::hasattr`,
+//                `vrt::getattr_or_null` (hasattr + getattr), `vrt::type_lookup`
+//   items        `vrt::getitem` / `vrt::setitem`, `vrt::contains` (`in`),
+//                `vrt::update` (dict.update), `vrt::len`, `vrt::unpack`
+//   values       `vrt::truthy`, `vrt::equals`, `vrt::compare(a, Py_LT, b)`,
+//                `vrt::isinstance` / `vrt::issubclass` / `vrt::is_class`
+//   types        `vrt::type_of(obj)`, `vrt::none_type()`, `vrt::or_none(X)` (`X | None`)
+//   containers   `py::dict`, `py::list`, `py::make_tuple` (not PyDict_New/PyList_New)
+//   text         `vrt::format`, `vrt::concat` (f-strings), `vrt::function_str`
+//   globals      `a.global(VRT_ID(name))` (late-bound), `vrt::log` (the
+//                module's `logging` global), `vrt::is_standard` (fast paths
+//                standing in for a library global)
+//   raising      `vrt::raise(PyExc_X, "message")`, `vrt::raisef`,
+//                `a.raise(VRT_ID(ModuleError), message)` (a module-global
+//                exception class), `vrt::raise_from`
+//   except T:    `catch (...) { vrt::Error e = vrt::caught(T); ... }` (never
+//                `catch (py::error_already_set&)`); around awaits, vrt::Error
+//                and vrt::attempt (see Coroutines)
+//   status codes `vrt::ok(PyX(...))` for a C API call no helper covers
+//                (never `if (PyX(...) < 0) vrt::throw_error();`)
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -34,6 +69,7 @@
 #include <initializer_list>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -131,6 +167,12 @@ private:
 // Inside `catch (...)`: the exception in flight (a C++ one becomes its
 // Python equivalent) as an Error.
 Error caught();
+// `except T as e:` (T a class or a tuple of classes), the one way module
+// files catch a Python exception they handle: inside `catch (...)`, the
+// exception in flight when it matches T; anything else is raised again.
+//     try { ... } catch (...) { vrt::Error e = vrt::caught(PyExc_KeyError); ...handler... }
+// (Never `catch (py::error_already_set&)` in a module file.)
+Error caught(py::handle type);
 
 // ---------------------------------------------------------------------------
 // Native functions.
@@ -179,6 +221,11 @@ public:
     py::handle function() const;
     // The module dict the function was defined in.
     py::handle globals() const;
+    // raise Name(message), `Name` a global of the function's module (an
+    // exception class), late-bound as any global read:
+    //     a.raise(VRT_ID(HandlerNotFoundError), message);
+    [[noreturn]] void raise(PyObject* interned_name, const char* message) const;
+    [[noreturn]] void raise(PyObject* interned_name, py::handle message) const;
 
 private:
     friend struct ArgsAccess;  // the engine's side (engine.h)
@@ -188,7 +235,54 @@ private:
     Py_ssize_t count;
 };
 
-using Body = py::object (*)(Args& args);
+// A function's body. The form every module file writes takes the bound
+// parameters by name, one `py::handle` per slot of Args in Args' order
+// (positional, keyword-only, then the *args tuple and the **kwargs dict):
+//
+//     // def get_plugin(self, name: str) -> Optional[Plugin]
+//     static py::object PluginManager_get_plugin(vrt::Args& a, py::handle self, py::handle name) {...}
+//     c.def("get_plugin", {.params = {...}, .returns = ..., .body = PluginManager_get_plugin});
+//
+// Defining the function fails (the module's import raises TypeError naming
+// it) when the body's handles are not as many as the declared slots. The
+// handles are borrowed for the call. The older form `py::object f(Args& a)`
+// reading `a[i]` is accepted without that check while module files are
+// converted (a body without parameters is written that way too).
+class Body {
+public:
+    using Plain = py::object (*)(Args&);
+    constexpr Body() = default;
+    constexpr Body(std::nullptr_t) noexcept {}
+    constexpr Body(Plain f) noexcept : target_(f) {}
+    template <class... H, std::enable_if_t<(sizeof...(H) > 0) && (std::is_same_v<H, py::handle> && ...), int> = 0>
+    Body(py::object (*f)(Args&, H...)) noexcept : target_(reinterpret_cast<Plain>(f)), invoker_(&kInvoker<H...>) {}
+
+    explicit operator bool() const noexcept { return target_ != nullptr; }
+    py::object operator()(Args& a) const {
+        return invoker_ ? invoker_->call(target_, a) : target_(a);
+    }
+    // The number of named parameters; -1 for the unchecked form.
+    int arity() const noexcept { return invoker_ ? invoker_->arity : -1; }
+    bool operator==(const Body& other) const noexcept { return target_ == other.target_; }
+
+private:
+    template <class... H>
+    static py::object invoke(Plain f, Args& a) {
+        return expand(reinterpret_cast<py::object (*)(Args&, H...)>(f), a, std::index_sequence_for<H...>{});
+    }
+    template <class F, std::size_t... I>
+    static py::object expand(F f, Args& a, std::index_sequence<I...>) {
+        return f(a, a[static_cast<Py_ssize_t>(I)]...);
+    }
+    struct Invoker {
+        py::object (*call)(Plain, Args&);
+        int arity;
+    };
+    template <class... H>
+    static constexpr Invoker kInvoker{&invoke<H...>, static_cast<int>(sizeof...(H))};
+    Plain target_ = nullptr;            // the named form's function, cast back by its invoker
+    const Invoker* invoker_ = nullptr;  // null for the unchecked form
+};
 
 // ---------------------------------------------------------------------------
 // Coroutines.
@@ -355,6 +449,10 @@ public:
         // Called with the coroutine frame's copy of the bound arguments:
         // takes references to them and points the copy at its own storage.
         explicit promise_type(Args& args);
+        // The same for a body taking its parameters by name: the handles
+        // point at the objects the promise now holds references to.
+        template <class... H>
+        promise_type(Args& args, H&...) : promise_type(args) {}
         ~promise_type();
         promise_type(const promise_type&) = delete;
         promise_type& operator=(const promise_type&) = delete;
@@ -411,7 +509,45 @@ private:
     Handle handle_;
 };
 
-using CoroutineBody = Coroutine (*)(Args args);
+// A coroutine function's body, as Body: `vrt::Coroutine f(vrt::Args a,
+// py::handle self, ...)` takes its parameters by name (checked against the
+// declaration), `vrt::Coroutine f(vrt::Args a)` is the unchecked older form.
+// The handles stay valid across suspensions: the promise owns references to
+// the objects they point at for the coroutine's whole life.
+class CoroutineBody {
+public:
+    using Plain = Coroutine (*)(Args);
+    constexpr CoroutineBody() = default;
+    constexpr CoroutineBody(std::nullptr_t) noexcept {}
+    constexpr CoroutineBody(Plain f) noexcept : target_(f) {}
+    template <class... H, std::enable_if_t<(sizeof...(H) > 0) && (std::is_same_v<H, py::handle> && ...), int> = 0>
+    CoroutineBody(Coroutine (*f)(Args, H...)) noexcept : target_(reinterpret_cast<Plain>(f)), invoker_(&kInvoker<H...>) {}
+
+    explicit operator bool() const noexcept { return target_ != nullptr; }
+    Coroutine operator()(Args& a) const {
+        return invoker_ ? invoker_->call(target_, a) : target_(a);
+    }
+    int arity() const noexcept { return invoker_ ? invoker_->arity : -1; }
+    bool operator==(const CoroutineBody& other) const noexcept { return target_ == other.target_; }
+
+private:
+    template <class... H>
+    static Coroutine invoke(Plain f, Args& a) {
+        return expand(reinterpret_cast<Coroutine (*)(Args, H...)>(f), a, std::index_sequence_for<H...>{});
+    }
+    template <class F, std::size_t... I>
+    static Coroutine expand(F f, Args& a, std::index_sequence<I...>) {
+        return f(a, a[static_cast<Py_ssize_t>(I)]...);
+    }
+    struct Invoker {
+        Coroutine (*call)(Plain, Args&);
+        int arity;
+    };
+    template <class... H>
+    static constexpr Invoker kInvoker{&invoke<H...>, static_cast<int>(sizeof...(H))};
+    Plain target_ = nullptr;            // the named form's function, cast back by its invoker
+    const Invoker* invoker_ = nullptr;  // null for the unchecked form
+};
 
 enum Flags : unsigned {
     NONE = 0,
@@ -440,6 +576,13 @@ struct FunctionDef {
 py::object pass(Args& args);
 // The same for `async def f(...): pass`.
 Coroutine pass_async(Args args);
+// The body of `def __init__(self, a: A, b: B): self.a = a; self.b = b`:
+// stores every parameter after the first as the attribute of its name, in
+// declaration order. Its code's co_names are those names, so that the stub
+// generator declares the attributes with the parameters' annotations.
+//     c.def("__init__", {.params = {vrt::arg("self"), vrt::arg("repository", BaseRepository)},
+//                        .body = vrt::store_parameters});
+py::object store_parameters(Args& args);
 
 // Creates a native function whose globals are `globals` (a module dict).
 py::object make_function(py::handle globals, FunctionDef def);
@@ -674,6 +817,31 @@ void setattr(py::handle obj, PyObject* interned_name, py::handle value);
 void setitem(py::handle obj, py::handle key, py::handle value);
 // getattr(obj, name) when obj has it, else a null object (hasattr semantics).
 py::object getattr_or_null(py::handle obj, PyObject* interned_name);
+// type(obj), borrowed: vrt::type_of(handler)
+inline py::handle type_of(py::handle obj) { return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())); }
+// type(None), borrowed: `arg is type(None)`
+inline py::handle none_type() { return reinterpret_cast<PyObject*>(Py_TYPE(Py_None)); }
+// X | None (an annotation): vrt::or_none(m.get("Plugin"))
+py::object or_none(py::handle x);
+// len(obj)
+Py_ssize_t len(py::handle obj);
+// a <op> b as a truth value, op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT,
+// Py_GE: vrt::compare(exp, Py_LT, now)
+bool compare(py::handle a, int op, py::handle b);
+// mapping.update(other) for a dict `mapping` (PyDict_Update's semantics).
+void update(py::handle dict, py::handle other);
+// The attribute `name` found on the type's MRO without calling descriptors
+// (borrowed; null when none): vrt::type_lookup(type, VRT_ID(__class__))
+py::handle type_lookup(py::handle type, PyObject* interned_name);
+// The name a callable is shown by in the interpreter's errors ("f()").
+py::object function_str(py::handle callable);
+// The status of a C API call that returns -1 with an error set: throws the
+// pending error when status < 0, else returns it. Only for calls no typed
+// helper above covers: vrt::ok(PyList_Append(list, item))
+inline int ok(int status) {
+    if (status < 0) throw_error();
+    return status;
+}
 // format(obj, ""): a value as an f-string shows it.
 py::object format(py::handle obj);
 // The pieces joined, as an f-string of them is (each piece already text).

@@ -103,6 +103,59 @@ static py::object define_with_bad_doc(vrt::Args& a) {
     return vrt::make_function(a.globals(), {.qualname = "bad", .body = vrt::pass, .doc = "\xff"});
 }
 
+// def named(x, *args, y=None, **kwargs): return (x, y, args, kwargs)
+// (the handles come in Args order: positional, keyword-only, *args, **kwargs)
+static py::object named(vrt::Args&, py::handle x, py::handle y, py::handle args, py::handle kwargs) {
+    return py::make_tuple(x, y, args, kwargs);
+}
+
+// async def anamed(awaitable, x): return (x, await awaitable)
+static vrt::Coroutine anamed(vrt::Args, py::handle awaitable, py::handle x) {
+    py::object result = co_await awaitable;
+    co_return py::make_tuple(x, result);
+}
+
+static py::object one(vrt::Args&, py::handle x) { return vrt::borrow(x.ptr()); }
+static vrt::Coroutine aone(vrt::Args, py::handle x) { co_return x; }
+
+// Defines `def mismatched(x, y)` with a body taking one parameter by name
+// (a coroutine one when `coroutine` is true): the definition must fail.
+static py::object define_mismatched(vrt::Args& a, py::handle coroutine) {
+    vrt::FunctionDef def{.qualname = "mismatched", .params = {vrt::arg("x"), vrt::arg("y")}};
+    if (vrt::truthy(coroutine)) {
+        def.coroutine = aone;
+    } else {
+        def.body = one;
+    }
+    return vrt::make_function(a.globals(), def);
+}
+
+// def optional(x): return x | None
+static py::object optional(vrt::Args&, py::handle x) { return vrt::or_none(x); }
+
+// def except_lookup(f):
+//     try: return f()
+//     except LookupError as e: return e
+static py::object except_lookup(vrt::Args&, py::handle f) {
+    try {
+        return vrt::call(f, {});
+    } catch (...) {
+        vrt::Error e = vrt::caught(PyExc_LookupError);
+        return vrt::borrow(e.value().ptr());
+    }
+}
+
+// def raise_probe_error(message): raise ProbeError(message)   (ProbeError a global)
+static py::object raise_probe_error(vrt::Args& a, py::handle message) {
+    if (PyUnicode_Check(message.ptr())) a.raise(VRT_ID(ProbeError), message);
+    a.raise(VRT_ID(ProbeError), "fixed message");
+}
+
+// def compare_lt(x, y): return (x < y, len(y))
+static py::object compare_lt(vrt::Args&, py::handle x, py::handle y) {
+    return py::make_tuple(py::bool_(vrt::compare(x, Py_LT, y)), py::int_(vrt::len(y)));
+}
+
 static void exec(vrt::Module& m) {
     m.import("logging");
     m.import("os");
@@ -122,6 +175,18 @@ static void exec(vrt::Module& m) {
     vrt::set_closure(f, vrt::standard_global(m, "os", VRT_ID(path)));
     m.def({.qualname = "define_with_bad_doc", .params = {}, .body = define_with_bad_doc});
     m.def({.qualname = "warn", .params = {vrt::arg("message")}, .body = warn});
+    m.def({.qualname = "named",
+           .params = {vrt::arg("x"), vrt::varargs("args"), vrt::arg_default("y", py::none()), vrt::varkwargs("kwargs")},
+           .body = named});
+    m.def({.qualname = "anamed", .params = {vrt::arg("awaitable"), vrt::arg("x")}, .coroutine = anamed});
+    m.def({.qualname = "define_mismatched", .params = {vrt::arg("coroutine")}, .body = define_mismatched});
+    m.def({.qualname = "optional", .params = {vrt::arg("x")}, .body = optional});
+    m.def({.qualname = "except_lookup", .params = {vrt::arg("f")}, .body = except_lookup});
+    m.def({.qualname = "raise_probe_error", .params = {vrt::arg("message")}, .body = raise_probe_error});
+    m.def({.qualname = "compare_lt", .params = {vrt::arg("x"), vrt::arg("y")}, .body = compare_lt});
+    m.def({.qualname = "store",
+           .params = {vrt::arg("obj"), vrt::arg("a"), vrt::star(), vrt::arg("b", vrt::builtin("int"))},
+           .body = vrt::store_parameters});
     m.def({.qualname = "nothing", .params = {vrt::arg("x")}, .body = vrt::pass});
     m.def({.qualname = "anothing", .params = {vrt::arg("x")}, .coroutine = vrt::pass_async});
 }

@@ -15,8 +15,6 @@ static const char* const kReentry =
 
 static py::object name_of(py::handle obj) { return vrt::format(vrt::getattr(obj, VRT_ID(__name__))); }
 
-static py::handle type_of(py::handle obj) { return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())); }
-
 // get_origin(x) or x
 static py::object origin_or_self(py::handle get_origin, py::handle x) {
     py::object origin = vrt::call(get_origin, {x});
@@ -26,9 +24,10 @@ static py::object origin_or_self(py::handle get_origin, py::handle x) {
 // ---------------------------------------------------------------------------
 // Set-up.
 
-// def __new__(cls, *, handlers=None, env_file=None, global_services=(), key_instance=None)
-static py::object PluginManager___new__(vrt::Args& a) {
-    py::handle cls = a[0], handlers = a[1], key_instance = a[4];
+// def __new__(cls, *, handlers: Optional[List[PluginHandler]] = None, env_file: Optional[str] = None,
+//        global_services: List[Any] = (), key_instance: Optional[str] = None) -> 'PluginManager'
+static py::object PluginManager___new__(vrt::Args& a, py::handle cls, py::handle handlers, py::handle env_file,
+                                        py::handle global_services, py::handle key_instance) {
     vrt::LockHold hold(vrt::getattr(cls, VRT_ID(_lock)), kReentry);
     if (!key_instance.is_none()) {
         if (!vrt::contains(vrt::getattr(cls, VRT_ID(_multi_instance)), key_instance)) {
@@ -56,9 +55,10 @@ static py::object PluginManager___new__(vrt::Args& a) {
     return vrt::getattr(cls, VRT_ID(_instance));
 }
 
-// def __init__(self, *, handlers=None, env_file=None, global_services=(), key_instance=None)
-static py::object PluginManager___init__(vrt::Args& a) {
-    py::handle self = a[0], handlers = a[1], env_file = a[2], global_services = a[3], key_instance = a[4];
+// def __init__(self, *, handlers: Optional[List[PluginHandler]] = None, env_file: Optional[str] = None,
+//        global_services: List[Any] = (), key_instance: Optional[str] = None)
+static py::object PluginManager___init__(vrt::Args& a, py::handle self, py::handle handlers, py::handle env_file,
+                                         py::handle global_services, py::handle key_instance) {
     vrt::LockHold hold(vrt::getattr(self, VRT_ID(_lock)), kReentry);
     const bool keyed = !key_instance.is_none();
     py::object done = keyed ? vrt::call_method(vrt::getattr(self, VRT_ID(_multi_initialized)), VRT_ID(get),
@@ -68,16 +68,16 @@ static py::object PluginManager___init__(vrt::Args& a) {
 
     if (!vrt::truthy(handlers)) vrt::raise(PyExc_ValueError, "At least one plugin handler must be provided");
     vrt::call_method(self, VRT_ID(_load_environment), {env_file});
-    vrt::setattr(self, VRT_ID(_handler_registries), vrt::check(PyDict_New()));
-    vrt::setattr(self, VRT_ID(_plugins), vrt::check(PyDict_New()));
-    vrt::setattr(self, VRT_ID(_handlers), vrt::check(PyDict_New()));
+    vrt::setattr(self, VRT_ID(_handler_registries), py::dict());
+    vrt::setattr(self, VRT_ID(_plugins), py::dict());
+    vrt::setattr(self, VRT_ID(_handlers), py::dict());
     vrt::for_each(handlers, [&](py::object handler) {
-        py::handle handler_class = type_of(handler);
+        py::handle handler_class = vrt::type_of(handler);
         py::object registry = vrt::call(a.global(VRT_ID(ServiceRegistry)), {});
         py::object config_service = a.global(VRT_ID(ConfigService));
         vrt::call_method(registry, VRT_ID(register), {config_service, vrt::call(a.global(VRT_ID(ConfigService)), {})});
         vrt::for_each(global_services, [&](py::object service) {
-            vrt::call_method(registry, VRT_ID(register), {type_of(service), service});
+            vrt::call_method(registry, VRT_ID(register), {vrt::type_of(service), service});
         });
         py::object injections = vrt::call_method(handler_class, VRT_ID(create_injections), {handler});
         vrt::for_each(vrt::call_method(injections, VRT_ID(items)), [&](py::object item) {
@@ -99,8 +99,7 @@ static py::object PluginManager___init__(vrt::Args& a) {
 }
 
 // def _load_environment(self, env_file: Optional[str] = None) -> None
-static py::object PluginManager__load_environment(vrt::Args& a) {
-    py::handle env_file = a[1];
+static py::object PluginManager__load_environment(vrt::Args& a, py::handle self, py::handle env_file) {
     if (vrt::truthy(env_file)) {
         vrt::call(a.global(VRT_ID(load_dotenv)), {env_file});
         return py::none();
@@ -126,7 +125,7 @@ static py::object PluginManager__load_environment(vrt::Args& a) {
 // unions, or that no service of the registry can fill.
 static void check_fields(vrt::Args& a, py::handle plugin_class, py::handle handler_type, py::handle registry) {
     py::object hints = vrt::getattr_or_null(plugin_class, VRT_ID(__annotations__));
-    if (!hints) hints = vrt::check(PyDict_New());
+    if (!hints) hints = py::dict();
     py::list unsupported_unions, missing_services;
     vrt::for_each(vrt::call_method(hints, VRT_ID(items)), [&](py::object item) {
         py::object pair[2];
@@ -141,7 +140,7 @@ static void check_fields(vrt::Args& a, py::handle plugin_class, py::handle handl
         }
         if (!is_union && vrt::getattr_or_null(service, VRT_ID(__or__)) && !vrt::is_class(service)) {
             vrt::for_each(vrt::getattr(service, VRT_ID(__args__)), [&](py::object arg) {
-                if (arg.ptr() == reinterpret_cast<PyObject*>(Py_TYPE(Py_None))) is_union = true;
+                if (arg.is(vrt::none_type())) is_union = true;
                 return !is_union;
             });
         }
@@ -180,10 +179,8 @@ static void check_fields(vrt::Args& a, py::handle plugin_class, py::handle handl
     }
 }
 
-// def _prepare_plugin_registration(self, plugin_class: Type[Plugin])
-//         -> Tuple[Any, ServiceRegistry, Type, Plugin]
-static py::object PluginManager__prepare_plugin_registration(vrt::Args& a) {
-    py::handle self = a[0], plugin_class = a[1];
+// def _prepare_plugin_registration(self, plugin_class: Type[Plugin]) -> Tuple[Any, ServiceRegistry, Type, Plugin]
+static py::object PluginManager__prepare_plugin_registration(vrt::Args& a, py::handle self, py::handle plugin_class) {
     py::object handler_type = vrt::call_method(plugin_class, VRT_ID(get_handler_type));
     if (!vrt::truthy(handler_type)) {
         vrt::raisef(PyExc_ValueError, "Plugin %U must specify a handler type using @Plugin.for_handler decorator",
@@ -194,7 +191,7 @@ static py::object PluginManager__prepare_plugin_registration(vrt::Args& a) {
     vrt::for_each(vrt::call_method(vrt::getattr(self, VRT_ID(_handlers)), VRT_ID(items)), [&](py::object item) {
         py::object pair[2];
         vrt::unpack(item, pair, 2);
-        if (!vrt::issubclass(type_of(pair[1]), handler_type)) return true;
+        if (!vrt::issubclass(vrt::type_of(pair[1]), handler_type)) return true;
         compatible_handler = pair[1];
         compatible_registry =
             vrt::getitem(vrt::getattr(self, VRT_ID(_handler_registries)), pair[0]);
@@ -215,21 +212,21 @@ static py::object PluginManager__prepare_plugin_registration(vrt::Args& a) {
 }
 
 // The handler object and the new plugin of a prepared registration.
-static void prepare(vrt::Args& a, py::object& handler, py::object& plugin) {
-    py::object prepared = vrt::call_method(a[0], VRT_ID(_prepare_plugin_registration), {a[1]});
+static void prepare(py::handle self, py::handle plugin_class, py::object& handler, py::object& plugin) {
+    py::object prepared = vrt::call_method(self, VRT_ID(_prepare_plugin_registration), {plugin_class});
     py::object parts[4];
     vrt::unpack(prepared, parts, 4);
     handler = parts[0];
     plugin = parts[3];
 }
 
-// def register_plugin(self, plugin_class: Type[Plugin],
-//                     custom_initializer: Optional[Callable[[Plugin], None]] = None) -> None
-static py::object PluginManager_register_plugin(vrt::Args& a) {
-    py::handle custom_initializer = a[2];
+// def register_plugin(self, plugin_class: Type[Plugin], custom_initializer: Optional[Callable[[Plugin], None]] = None)
+//        -> None
+static py::object PluginManager_register_plugin(vrt::Args& a, py::handle self, py::handle plugin_class,
+                                                py::handle custom_initializer) {
     py::object handler, plugin;
-    prepare(a, handler, plugin);
-    vrt::call_method(type_of(handler), VRT_ID(initialize_plugin), {handler, plugin});
+    prepare(self, plugin_class, handler, plugin);
+    vrt::call_method(vrt::type_of(handler), VRT_ID(initialize_plugin), {handler, plugin});
     if (!custom_initializer.is_none()) vrt::call(custom_initializer, {plugin});
     return py::none();
 }
@@ -240,18 +237,18 @@ static bool is_coroutine_function(vrt::Args& a, py::handle f) {
 }
 
 // async def aregister_plugin(self, plugin_class: Type[Plugin],
-//                            custom_initializer: Optional[Callable[[Plugin], Any]] = None) -> None
-static vrt::Coroutine PluginManager_aregister_plugin(vrt::Args a) {
-    py::handle custom_initializer = a[2];
+//        custom_initializer: Optional[Callable[[Plugin], Any]] = None) -> None
+static vrt::Coroutine PluginManager_aregister_plugin(vrt::Args a, py::handle self, py::handle plugin_class,
+                                                    py::handle custom_initializer) {
     py::object handler, plugin;
-    prepare(a, handler, plugin);
+    prepare(self, plugin_class, handler, plugin);
     // (Calls are made before each co_await: GCC cannot keep a braced
     // argument list alive across a suspension.)
-    if (is_coroutine_function(a, vrt::getattr(type_of(handler), VRT_ID(ainitialize_plugin)))) {
-        py::object initializing = vrt::call_method(type_of(handler), VRT_ID(ainitialize_plugin), {handler, plugin});
+    if (is_coroutine_function(a, vrt::getattr(vrt::type_of(handler), VRT_ID(ainitialize_plugin)))) {
+        py::object initializing = vrt::call_method(vrt::type_of(handler), VRT_ID(ainitialize_plugin), {handler, plugin});
         co_await initializing;
     } else {
-        vrt::call_method(type_of(handler), VRT_ID(initialize_plugin), {handler, plugin});
+        vrt::call_method(vrt::type_of(handler), VRT_ID(initialize_plugin), {handler, plugin});
     }
     if (!custom_initializer.is_none()) {
         if (is_coroutine_function(a, custom_initializer)) {
@@ -268,15 +265,15 @@ static vrt::Coroutine PluginManager_aregister_plugin(vrt::Args a) {
 // Look-ups.
 
 // def get_plugin(self, name: str) -> Optional[Plugin]
-static py::object PluginManager_get_plugin(vrt::Args& a) {
-    return vrt::call_method(vrt::getattr(a[0], VRT_ID(_plugins)), VRT_ID(get), {a[1]});
+static py::object PluginManager_get_plugin(vrt::Args& a, py::handle self, py::handle name) {
+    return vrt::call_method(vrt::getattr(self, VRT_ID(_plugins)), VRT_ID(get), {name});
 }
 
-// def get_plugins(self, handler_type: Optional[Type[PluginHandler]] = None,
-//                 plugin_names: Optional[List[str]] = None) -> List[Plugin]
-static py::object PluginManager_get_plugins(vrt::Args& a) {
-    py::handle handler_type = a[1], plugin_names = a[2];
-    py::object values = vrt::call_method(vrt::getattr(a[0], VRT_ID(_plugins)), VRT_ID(values));
+// def get_plugins(self, handler_type: Optional[Type[PluginHandler]] = None, plugin_names: Optional[List[str]] = None)
+//        -> List[Plugin]
+static py::object PluginManager_get_plugins(vrt::Args& a, py::handle self, py::handle handler_type,
+                                            py::handle plugin_names) {
+    py::object values = vrt::call_method(vrt::getattr(self, VRT_ID(_plugins)), VRT_ID(values));
     py::list plugins = vrt::check(PySequence_List(values.ptr()));
     if (!handler_type.is_none()) {
         py::list kept;
@@ -297,9 +294,8 @@ static py::object PluginManager_get_plugins(vrt::Args& a) {
 }
 
 // def get_handlers(self, handler_type: Optional[Type[PluginHandler]] = None) -> List[PluginHandler]
-static py::object PluginManager_get_handlers(vrt::Args& a) {
-    py::handle handler_type = a[1];
-    py::object values = vrt::call_method(vrt::getattr(a[0], VRT_ID(_handlers)), VRT_ID(values));
+static py::object PluginManager_get_handlers(vrt::Args& a, py::handle self, py::handle handler_type) {
+    py::object values = vrt::call_method(vrt::getattr(self, VRT_ID(_handlers)), VRT_ID(values));
     if (handler_type.is_none()) return vrt::check(PySequence_List(values.ptr()));
     py::list handlers;
     vrt::for_each(values, [&](py::object handler) {
@@ -309,17 +305,16 @@ static py::object PluginManager_get_handlers(vrt::Args& a) {
 }
 
 // def get_handler(self, handler_type: Type[T]) -> T
-static py::object PluginManager_get_handler(vrt::Args& a) {
-    py::handle handler_type = a[1];
+static py::object PluginManager_get_handler(vrt::Args& a, py::handle self, py::handle handler_type) {
     py::object found;
-    vrt::for_each(vrt::call_method(vrt::getattr(a[0], VRT_ID(_handlers)), VRT_ID(values)), [&](py::object handler) {
+    vrt::for_each(vrt::call_method(vrt::getattr(self, VRT_ID(_handlers)), VRT_ID(values)), [&](py::object handler) {
         if (!vrt::isinstance(handler, handler_type)) return true;
         found = handler;
         return false;
     });
     if (found) return found;
     py::object message = vrt::concat({py::str("No handler of type "), name_of(handler_type), py::str(" found")});
-    vrt::raise_instance(vrt::call(a.global(VRT_ID(HandlerNotFoundError)), {message}));
+    a.raise(VRT_ID(HandlerNotFoundError), message);
 }
 
 void exec(vrt::Module& m) {
@@ -366,10 +361,10 @@ void exec(vrt::Module& m) {
 
     vrt::ClassBuilder c(m, "PluginManager");
     c.attr("_instance", none);
-    c.attr("_multi_instance", vrt::check(PyDict_New()));
+    c.attr("_multi_instance", py::dict());
     c.attr("_lock", vrt::call(m.get("Lock"), {}));
     c.attr("_initialized", py::bool_(false));
-    c.attr("_multi_initialized", vrt::check(PyDict_New()));
+    c.attr("_multi_initialized", py::dict());
     c.def("__new__", {.params = constructor_params("cls"),
                       .returns = py::str("PluginManager"),
                       .body = PluginManager___new__,

@@ -37,9 +37,8 @@ static const char* const kIsApiKeyValidDoc =
     "        ";
 
 // def __init__(self, client_repository: BaseRepository)
-static py::object VerifyClientService___init__(vrt::Args& a) {
-    py::handle self = a[0];
-    vrt::setattr(self, VRT_ID(client_repository), a[1]);
+static py::object VerifyClientService___init__(vrt::Args& a, py::handle self, py::handle client_repository) {
+    vrt::setattr(self, VRT_ID(client_repository), client_repository);
     vrt::setattr(self, VRT_ID(client_helper), vrt::call(a.global(VRT_ID(ClientHelper)), {}));
     return py::none();
 }
@@ -61,9 +60,9 @@ static bool same_secret(vrt::Args& a, py::handle given, py::handle stored) {
 }
 
 // def is_api_key_valid(self, client_api_key: str) -> bool
-static py::object VerifyClientService_is_api_key_valid(vrt::Args& a) {
-    py::handle self = a[0];
-    py::object client = vrt::call_method(vrt::getattr(self, VRT_ID(client_helper)), VRT_ID(to_client), {a[1]});
+static py::object VerifyClientService_is_api_key_valid(vrt::Args& a, py::handle self, py::handle client_api_key) {
+    py::object client =
+        vrt::call_method(vrt::getattr(self, VRT_ID(client_helper)), VRT_ID(to_client), {client_api_key});
     py::object stored = vrt::call_method(vrt::getattr(self, VRT_ID(client_repository)), VRT_ID(get_client_by_id),
                                          {vrt::getattr(client, VRT_ID(id))});
     if (!vrt::truthy(stored)) return py::bool_(false);
@@ -72,11 +71,9 @@ static py::object VerifyClientService_is_api_key_valid(vrt::Args& a) {
 }
 
 // def verify_api_key(self, client_api_key: str) -> None
-static py::object VerifyClientService_verify_api_key(vrt::Args& a) {
-    py::object valid = vrt::call_method(a[0], VRT_ID(is_api_key_valid), {a[1]});
-    if (!vrt::truthy(valid)) {
-        vrt::raise_instance(vrt::call(a.global(VRT_ID(InvalidClientException)), {VRT_STR("Invalid API Key.")}));
-    }
+static py::object VerifyClientService_verify_api_key(vrt::Args& a, py::handle self, py::handle client_api_key) {
+    py::object valid = vrt::call_method(self, VRT_ID(is_api_key_valid), {client_api_key});
+    if (!vrt::truthy(valid)) a.raise(VRT_ID(InvalidClientException), "Invalid API Key.");
     return py::none();
 }
 

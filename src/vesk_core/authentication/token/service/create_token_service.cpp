@@ -13,15 +13,8 @@
 
 namespace vesk_core::authentication::token::service::create_token_service {
 
-// def __init__(self, token_repository: BaseRepository)
-static py::object CreateTokenService___init__(vrt::Args& a) {
-    vrt::setattr(a[0], VRT_ID(token_repository), a[1]);
-    return py::none();
-}
-
 // def create_token(self, user: User) -> TokenComplete
-static py::object CreateTokenService_create_token(vrt::Args& a) {
-    py::handle self = a[0], user = a[1];
+static py::object CreateTokenService_create_token(vrt::Args& a, py::handle self, py::handle user) {
     py::object settings = vrt::call(a.global(VRT_ID(AuthenticationDbSettings)), {});
     py::object minutes = vrt::getattr(settings, VRT_ID(auth_access_token_expire_minutes));
     py::object lifetime = vrt::call_kw(a.global(VRT_ID(timedelta)), {}, {{"minutes", minutes}});
@@ -69,10 +62,9 @@ static py::object posix_expiry(py::handle now, py::handle delta) {
     return vrt::check(PyLong_FromDouble(std::floor(value)));
 }
 
-// def _create_access_token(self, data: dict, expires_delta: timedelta | None = None)
-//         -> tuple[str, datetime]
-static py::object CreateTokenService__create_access_token(vrt::Args& a) {
-    py::handle data = a[1], expires_delta = a[2];
+// def _create_access_token(self, data: dict, expires_delta: timedelta | None = None) -> tuple[str, datetime]
+static py::object CreateTokenService__create_access_token(vrt::Args& a, py::handle self, py::handle data,
+                                                          py::handle expires_delta) {
     py::object to_encode = PyDict_CheckExact(data.ptr()) ? vrt::check(PyDict_Copy(data.ptr()))
                                                           : vrt::call_method(data, VRT_ID(copy));
     const bool given = vrt::truthy(expires_delta);
@@ -100,12 +92,12 @@ void exec(vrt::Module& m) {
     m.from_import("vesk_core.authentication.user.repository.models", {"User"});
 
     py::object datetime = m.get("datetime"), timedelta = m.get("timedelta");
-    py::object optional_delta = vrt::check(PyNumber_Or(timedelta.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(Py_None))));
+    py::object optional_delta = vrt::or_none(timedelta);
     py::object pair = vrt::getitem(vrt::builtin("tuple"), py::make_tuple(vrt::builtin("str"), datetime));
 
     vrt::ClassBuilder c(m, "CreateTokenService", {}, "Create Token Service.");
     c.def("__init__", {.params = {vrt::arg("self"), vrt::arg("token_repository", m.get("BaseRepository"))},
-                       .body = CreateTokenService___init__});
+                       .body = vrt::store_parameters});
     c.def("create_token", {.params = {vrt::arg("self"), vrt::arg("user", m.get("User"))},
                            .returns = m.get("TokenComplete"),
                            .body = CreateTokenService_create_token});
