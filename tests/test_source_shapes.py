@@ -9,6 +9,7 @@ a true `// def` comment. The list only ever shrinks.
 """
 import pathlib
 import re
+import typing
 import sys
 
 import pytest
@@ -165,3 +166,27 @@ def test_bodies_are_found_with_their_named_parameters(tmp_path, source, expected
     path.write_text(f"{source}\n}}\nvoid exec() {{ c.def(\"f\", {{.body = f}}); }}\n")
     (body,) = def_comments.find_bodies(path)
     assert (body.name, body.params) == ("f", expected)
+
+
+def _plain(self, name: str, *rest: int, flag: "typing.Optional[int]" = None, **extra) -> None: ...
+
+
+async def _long(self, first_parameter_with_a_long_name: typing.Dict[str, typing.List[pathlib.PurePosixPath]],
+                second: typing.Optional[typing.Callable[[int], None]] = None) -> typing.Tuple[int, ...]: ...
+
+
+@pytest.mark.parametrize(
+    "function, expected",
+    [
+        (_plain, ["// def _plain(self, name: str, *rest: int, flag: 'typing.Optional[int]' = None, **extra) -> None"]),
+        (
+            _long,
+            [
+                "// async def _long(self, first_parameter_with_a_long_name: Dict[str, List[PurePosixPath]],",
+                "//        second: Optional[Callable[[int], None]] = None) -> Tuple[int, ...]",
+            ],
+        ),
+    ],
+)
+def test_def_comments_render_by_the_fixed_rule(function, expected):
+    assert def_comments.render(function) == expected

@@ -288,16 +288,18 @@ private:
 // Coroutines.
 //
 // The body of a coroutine function is a C++20 coroutine returning
-// `vrt::Coroutine`. It takes its bound arguments by value; the coroutine
-// keeps its own references to them (and to the function) for its whole life,
-// so `a[i]` and `a.global(...)` stay valid across suspensions:
+// `vrt::Coroutine`. It takes the Args by value and its parameters by name;
+// the coroutine keeps its own references to them (and to the function) for
+// its whole life, so the handles and `a.global(...)` stay valid across
+// suspensions:
 //
-//     static vrt::Coroutine body(vrt::Args a) {
-//         py::object pending = vrt::call(a[0], {a[1]});
+//     // async def arun(self, f, x)
+//     static vrt::Coroutine Runner_arun(vrt::Args a, py::handle self, py::handle f, py::handle x) {
+//         py::object pending = vrt::call(f, {x});
 //         py::object result = co_await pending;   // any awaitable
 //         co_return result;                       // or py::none()
 //     }
-//     c.def("arun", {.params = {...}, .coroutine = body});
+//     c.def("arun", {.params = {...}, .coroutine = Runner_arun});
 //
 // Calling the function creates a coroutine object (send, throw, close,
 // __await__, __next__) that asyncio accepts; nothing of the body runs before
