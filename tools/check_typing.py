@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Type-checks code that uses the package, against its stubs as installed.
 
-- examples/main.py and tests/typing/sample.py must pass ``mypy --strict``;
+- examples/main.py, examples/fastapi_app.py and tests/typing/sample.py must
+  pass ``mypy --strict``;
 - tests/typing/planted.py must get exactly the errors planted in it: one on
   every line that ends with ``# planted: <error code>``, and no other.
 
@@ -22,7 +23,7 @@ import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-CLEAN = ["examples/main.py", "tests/typing/sample.py"]
+CLEAN = ["examples/main.py", "examples/fastapi_app.py", "tests/typing/sample.py"]
 PLANTED = "tests/typing/planted.py"
 ERROR = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: (?P<message>.*?)(?:  \[(?P<code>[a-z-]+)\])?$")
 MARK = re.compile(r"#\s*planted:\s*(?P<code>[a-z-]+)\s*$")

@@ -98,6 +98,9 @@ UNTYPED = "  # type: ignore"
 # Instance attributes that classes set in __init__ (see the file).
 ATTRIBUTES = Path(__file__).resolve().parent / "stub_attributes.txt"
 
+# Hand-written stub text (overloads) that replaces what a name generates (see the file).
+OVERLAY = Path(__file__).resolve().parent / "stub_overlay.txt"
+
 
 def is_private(name: str) -> bool:
     return name.startswith("_") and not (name.startswith("__") and name.endswith("__"))
@@ -169,6 +172,10 @@ def natural_name(obj: object) -> str | None:
 
 class ModuleStub:
     """The stub text of one module."""
+
+    # Hand-written text by dotted name (read_overlay), and the names used.
+    overlay: dict[str, str] = {}
+    overlay_used: set[str] = set()
 
     def __init__(self, module: types.ModuleType, package: str, attributes: dict[str, dict[str, str]]) -> None:
         self.module = module
@@ -464,6 +471,31 @@ class ModuleStub:
 
     # ----- definitions ---------------------------------------------------
 
+    def overlaid(self, qualname: str, indent: str) -> str | None:
+        """The overlay's text for ``qualname`` in this module, indented, if it has one."""
+        full = f"{self.name}.{qualname}"
+        text = self.overlay.get(full)
+        if text is None:
+            return None
+        self.overlay_used.add(full)
+        code = re.sub(r"#.*", "", text)
+        for word in sorted(set(re.findall(r"(?<![\w.])[A-Za-z_]\w*", code))):
+            if word in self.ns or keyword.iskeyword(word) or hasattr(builtins, word):
+                continue
+            if word in typing.__all__:
+                written = self.ref_typing(word)
+            else:
+                # A class of the package, by its name.
+                found = {id(c): c for m in list(sys.modules) if self.own(m)
+                         for c in [getattr(sys.modules[m], word, None)]
+                         if isinstance(c, type) and c.__name__ == word}
+                if len(found) != 1:
+                    continue  # a parameter's name, or nothing the stub imports
+                written = self.ref(found.popitem()[1])
+            if written != word:
+                raise SystemExit(f"{full}: the overlay's {word} is bound to another name in the stub")
+        return "".join((indent + line if line.strip() else "") + "\n" for line in text.split("\n"))
+
     def signature(self, func: object, method: bool) -> str:
         try:
             sig = inspect.signature(func)  # type: ignore[arg-type]
@@ -517,6 +549,9 @@ class ModuleStub:
         return self.ref(abc.abstractmethod)
 
     def member(self, cls: type, key: str, value: object, indent: str) -> str:
+        overlaid = self.overlaid(f"{cls.__qualname__}.{key}", indent)
+        if overlaid is not None:
+            return overlaid
         decorators: list[str] = []
         func = value
         if isinstance(value, staticmethod):
@@ -664,6 +699,9 @@ class ModuleStub:
 
     def definition(self, name: str, value: object) -> str | None:
         """The stub text defining ``name``, or None for an import."""
+        overlaid = self.overlaid(name, "")
+        if overlaid is not None:
+            return overlaid
         annotations = self.ns.get("__annotations__", {})
         if isinstance(value, types.ModuleType):
             return None
@@ -780,6 +818,8 @@ class ModuleStub:
         previous_block = True
         for text in body:
             block = text.count("\n") > 1 or text.startswith(("class ", "def ", "async def ", "@"))
+            if text.startswith("#") and not re.search(r"^(class |def |async def |@)", text, re.M):
+                block = False  # a variable under a comment (from the overlay)
             out += ("\n\n" if block else "\n" if previous_block else "") + text
             previous_block = block
         return out
@@ -885,15 +925,54 @@ def read_attributes(path: Path, modules: list[str]) -> dict[str, dict[str, dict[
     return found
 
 
-def generate(package: str, attributes: Path = ATTRIBUTES) -> dict[Path, str]:
+def read_overlay(path: Path, package: str) -> dict[str, str]:
+    """The hand-written stub text in ``path`` for ``package``: dotted name -> text.
+
+    Each entry is a line ``[<module>.<name>]`` or ``[<module>.<class>.<name>]``
+    followed by the text that stands for that name in the stub, written as at
+    the top level (the generator indents a class's members); comments in the
+    text are kept. Lines before the first entry describe the file."""
+    found: dict[str, str] = {}
+    if not path.is_file():
+        return found
+    current: str | None = None
+    lines: list[str] = []
+
+    def close() -> None:
+        if current is not None and (current == package or current.startswith(package + ".")):
+            while lines and not lines[-1].strip():
+                lines.pop()
+            if not lines:
+                raise SystemExit(f"{path}: [{current}] has no text")
+            found[current] = "\n".join(lines)
+
+    for raw in path.read_text().splitlines():
+        head = re.fullmatch(r"\[([\w.]+)\]\s*", raw)
+        if head:
+            close()
+            current, lines = head[1], []
+            if current in found:
+                raise SystemExit(f"{path}: [{current}] is given twice")
+        elif current is not None:
+            lines.append(raw.rstrip())
+    close()
+    return found
+
+
+def generate(package: str, attributes: Path = ATTRIBUTES, overlay: Path = OVERLAY) -> dict[Path, str]:
     """The stub files of ``package``: relative path -> text."""
     files: dict[Path, str] = {Path(package, "py.typed"): ""}
     names = module_names(package)
     modules = [importlib.import_module(n) for n in names]
     extra = read_attributes(attributes, names)
+    ModuleStub.overlay = read_overlay(overlay, package)
+    ModuleStub.overlay_used = set()
     for module in modules:
         stub = ModuleStub(module, package, extra.get(module.__name__, {}))
         files[stub_path(module.__name__, stub.is_package)] = stub.render()
+    unused = sorted(set(ModuleStub.overlay) - ModuleStub.overlay_used)
+    if unused:
+        raise SystemExit(f"{overlay}: no such name in the package: {', '.join(unused)}")
     return files
 
 
@@ -913,8 +992,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--package", default="vesk_core")
     parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent.parent / "stubs")
     parser.add_argument("--check", action="store_true", help="fail if the stubs on disk are out of date")
+    parser.add_argument("--overlay", type=Path, default=OVERLAY, help="hand-written stub text (overloads)")
     args = parser.parse_args(argv)
-    files = generate(args.package)
+    files = generate(args.package, overlay=args.overlay)
     on_disk = existing(args.out, args.package)
     if args.check:
         stale = sorted(str(p) for p in set(files) | set(on_disk) if files.get(p) != on_disk.get(p))

@@ -98,10 +98,22 @@ def plugins() -> None:
 
 def configuration() -> None:
     assert_type(ConfigService.get_string("A"), str | None)
-    assert_type(ConfigService.get_int("A", 1), int | None)
+    assert_type(ConfigService.get_int("A"), int | None)
     assert_type(ConfigService.get_float("A"), float | None)
     assert_type(ConfigService.get_bool("A"), bool | None)
     assert_type(ConfigService.get_list("A", ";"), list[str] | None)
+    # A default that is not None: the value is never None.
+    assert_type(ConfigService.get_string("A", "x"), str)
+    assert_type(ConfigService.get_int("A", 3), int)
+    assert_type(ConfigService.get_int(key="A", default=3), int)
+    assert_type(ConfigService.get_float("A", 1.5), float)
+    assert_type(ConfigService.get_bool("A", False), bool)
+    assert_type(ConfigService.get_list("A", ";", ["x"]), list[str])
+    assert_type(ConfigService.get_list("A", default=[]), list[str])
+    assert_type(ConfigService.get_int("A", None), int | None)
+    port: int = ConfigService.get_int("PORT", 8000)
+    debug: bool = ConfigService.get_bool("DEBUG", False)
+    assert port and not debug
     assert_type(ConfigService.require("A"), str)
     assert_type(ConfigService.require_as("A", int), int)
     assert_type(vesk_core.ConfigService, type[ConfigService])
@@ -131,7 +143,11 @@ def helpers(payload: dict[str, Any]) -> None:
     key = cache.build_key("profile", 7)
     cache.set(key, "{}", ttl=60)
     assert_type(cache.get(key, dict), dict[Any, Any] | None)
+    assert_type(cache.get(key), Any)
     cache.delete(key)
+    redis_cache = RedisCacheService(host="127.0.0.1", port=6379)
+    assert_type(redis_cache.get(key), bytes | None)
+    assert_type(redis_cache.get(key, clazz=Welcome), Welcome | None)
 
 
 def storage(url: str, client_id: UUID, user_id: UUID) -> None:

@@ -211,3 +211,80 @@ def test_stubtest_finds_the_stubs_true(generated):
         text=True,
     )
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+OVERLAY = """\
+Lines before the first entry describe the file.
+
+[sample_pkg.services.helper]
+@overload
+def helper(first: int, *, second: None = ...) -> None: ...
+@overload
+def helper(first: int, *, second: str) -> None: ...
+
+[sample_pkg.services.Service.untyped]
+# Overloads of a method, indented by the generator.
+@overload
+def untyped(self, value: int) -> int: ...
+@overload
+def untyped(self, value: str, *args: Any, **kwargs: Any) -> str: ...
+
+[other_pkg.module.name]
+another package's entry, left alone
+"""
+
+
+def run_generator(base, overlay_text, out_name):
+    overlay = base / f"{out_name}.txt"
+    overlay.write_text(overlay_text)
+    out = base / out_name
+    script = (
+        "import sys; sys.path.insert(0, sys.argv[1]); sys.path.insert(0, sys.argv[2]);"
+        "import gen_stubs; sys.exit(gen_stubs.main(['--package', 'sample_pkg', '--out', sys.argv[3],"
+        " '--overlay', sys.argv[4]]))"
+    )
+    done = subprocess.run([sys.executable, "-c", script, str(base / "src"), str(ROOT / "tools"), str(out),
+                           str(overlay)], capture_output=True, text=True)
+    return done, out
+
+
+def test_overlay_replaces_what_a_name_generates(generated):
+    base, _ = generated
+    done, out = run_generator(base, OVERLAY, "overlaid")
+    assert done.returncode == 0, done.stderr
+    text = (out / "sample_pkg" / "services.pyi").read_text()
+    assert "from typing import Any, " in text and ", overload" in text
+    assert (
+        "@overload\ndef helper(first: int, *, second: None = ...) -> None: ...\n"
+        "@overload\ndef helper(first: int, *, second: str) -> None: ...\n"
+    ) in text
+    assert (
+        "    # Overloads of a method, indented by the generator.\n"
+        "    @overload\n    def untyped(self, value: int) -> int: ...\n"
+        "    @overload\n    def untyped(self, value: str, *args: Any, **kwargs: Any) -> str: ...\n"
+    ) in text
+    assert "def untyped(self, value, *args, **kwargs)" not in text
+    checked = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "sample_pkg"],
+        cwd=base,
+        env={"PYTHONPATH": str(base / "src"), "MYPYPATH": str(out), "PATH": "/usr/bin:/bin"},
+        capture_output=True,
+        text=True,
+    )
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+@pytest.mark.parametrize(
+    "overlay, error",
+    [
+        ("[sample_pkg.services.nothing]\ndef nothing() -> None: ...\n", "no such name in the package: sample_pkg.services.nothing"),
+        ("[sample_pkg.services.helper]\n\n[sample_pkg.models.Record]\nclass Record: ...\n", "[sample_pkg.services.helper] has no text"),
+        ("[sample_pkg.services.helper]\ndef helper() -> None: ...\n[sample_pkg.services.helper]\ndef helper() -> None: ...\n",
+         "[sample_pkg.services.helper] is given twice"),
+    ],
+)
+def test_overlay_mistakes_fail_the_generator(generated, overlay, error):
+    base, _ = generated
+    done, _ = run_generator(base, overlay, "mistaken")
+    assert done.returncode != 0
+    assert error in done.stderr

@@ -12,6 +12,10 @@ from vesk_core.authentication.user.service.authentication_service import Authent
 from vesk_core.authentication.user.service.create_user_service import CreateUserService
 from vesk_core.authentication.user.service.get_user_service import GetUserService
 
+# Each slot below is None from import until init_auth_services(settings) fills
+# it at start-up; a call before that fails with AttributeError on None. The
+# stub declares the service a slot holds from then on, so that a host started
+# up need not check for None at every use.
 create_client_service: CreateClientService
 client_aware_service: ClientAwareService
 verify_client_service: VerifyClientService

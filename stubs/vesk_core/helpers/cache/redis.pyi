@@ -3,7 +3,7 @@
 import json
 import os
 from redis import ConnectionPool, Redis, RedisError
-from typing import Type, TypeVar
+from typing import Type, TypeVar, overload
 from vesk_core.helpers.cache.interface import CacheService
 
 T = TypeVar('T')
@@ -13,5 +13,10 @@ class RedisCacheService(CacheService):
     client: Redis
     def __init__(self, *, host: str | None = ..., port: int | None = ..., db: int = ..., password: str | None = ...) -> None: ...
     def set(self, key: str, value: str, ttl: int | None = ...) -> None: ...
-    def get(self, key: str, clazz: Type[T] | None = ...) -> T | None: ...
+    # Without clazz: what the redis client delivers, bytes (the client is given a
+    # connection pool, so it never decodes); with clazz: clazz(**json.loads(value)).
+    @overload
+    def get(self, key: str, clazz: None = ...) -> bytes | None: ...
+    @overload
+    def get(self, key: str, clazz: Type[T]) -> T | None: ...
     def delete(self, key: str) -> None: ...
