@@ -8,12 +8,11 @@
 
 namespace vesk_core::authentication::provider {
 
-static const char* const kInitAuthServicesDoc =
-    "Initialize the authentication services.\n"
-    "\n"
-    "    Args:\n"
-    "        settings (AuthenticationDbSettings): The authentication settings\n"
-    "    ";
+static const char* const kInitAuthServicesDoc = R"(Initialize the authentication services.
+
+    Args:
+        settings (AuthenticationDbSettings): The authentication settings
+    )";
 
 // Calls the class bound to the module global `name` with `args`.
 static py::object build(vrt::Args& a, PyObject* name, std::initializer_list<py::handle> args) {
@@ -21,10 +20,10 @@ static py::object build(vrt::Args& a, PyObject* name, std::initializer_list<py::
 }
 
 // def init_auth_services(settings: AuthenticationDbSettings) -> None
-static py::object init_auth_services(vrt::Args& a) {
+static py::object init_auth_services(vrt::Args& a, py::handle settings) {
     // SQLAlchemySQLDataStore(engine_or_url=settings.database_authentication_url): the class first
     py::object data_store_class = a.global(VRT_ID(SQLAlchemySQLDataStore));
-    py::object url = vrt::getattr(a[0], VRT_ID(database_authentication_url));
+    py::object url = vrt::getattr(settings, VRT_ID(database_authentication_url));
     py::object data_store = vrt::call_kw(data_store_class, {}, {{"engine_or_url", url}});
     build(a, VRT_ID(initialize_authentication_db), {data_store});
 
