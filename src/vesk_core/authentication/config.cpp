@@ -30,8 +30,9 @@ static py::object AuthenticationDbSettings___new__(vrt::Args& a, py::handle cls,
 
 // def __init__(self, *, database_authentication_url: str | None = None, auth_secret_key: str | None = None,
 //        auth_algorithm: str | None = None, auth_access_token_expire_minutes: int | None = None)
-static py::object AuthenticationDbSettings___init__(vrt::Args& a, py::handle self, py::handle database_authentication_url,
-                                                    py::handle auth_secret_key, py::handle auth_algorithm,
+static py::object AuthenticationDbSettings___init__(vrt::Args& a, py::handle self,
+                                                    py::handle database_authentication_url, py::handle auth_secret_key,
+                                                    py::handle auth_algorithm,
                                                     py::handle auth_access_token_expire_minutes) {
     py::object initialized = vrt::getattr(self, VRT_ID(_AuthenticationDbSettings__initialized));
     if (initialized.ptr() == Py_True || (initialized.ptr() != Py_False && vrt::truthy(initialized))) {

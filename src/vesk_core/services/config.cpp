@@ -106,7 +106,8 @@ static py::object ConfigService_get_list(vrt::Args& a, py::handle key, py::handl
     Py_ssize_t n = PyList_GET_SIZE(pieces.ptr());
     py::list result(n);
     for (Py_ssize_t i = 0; i < n; i++) {
-        PyList_SET_ITEM(result.ptr(), i, vrt::call_method(PyList_GET_ITEM(pieces.ptr(), i), VRT_ID(strip)).release().ptr());
+        py::object piece = vrt::call_method(PyList_GET_ITEM(pieces.ptr(), i), VRT_ID(strip));
+        PyList_SET_ITEM(result.ptr(), i, piece.release().ptr());
     }
     return result;
 }
@@ -135,8 +136,8 @@ static py::object ConfigService_require_as(vrt::Args& a, py::handle key, py::han
         vrt::Error cause = vrt::caught(PyExc_ValueError);
         py::object shown_key = vrt::format(key);
         py::object type_name = vrt::format(vrt::getattr(type_, VRT_ID(__name__)));
-        py::object message = vrt::check(PyUnicode_FromFormat("Environment variable %U cannot be converted to %U",
-                                                             shown_key.ptr(), type_name.ptr()));
+        py::object message = vrt::concat(
+            {py::str("Environment variable "), shown_key, py::str(" cannot be converted to "), type_name});
         vrt::raise_from(vrt::call(PyExc_ValueError, {message}), cause.value());
     }
 }

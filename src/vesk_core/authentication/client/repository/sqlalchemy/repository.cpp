@@ -43,19 +43,11 @@ static py::object SqlAlchemyClientRepository_create_client(vrt::Args& a, py::han
     });
 }
 
-// logging.error("An error occurred: " + str(error)), while `error` is the
-// exception being handled.
+// logging.error("An error occurred: " + str(error))
 static void log_error(vrt::Args& a, py::handle error) {
-    PyObject* previous = PyErr_GetHandledException();
-    PyErr_SetHandledException(error.ptr());
-    bool ok = vrt::guard([&] {
-        py::object text = vrt::check(PyObject_Str(error.ptr()));
-        py::object message = vrt::check(PyUnicode_Concat(VRT_STR("An error occurred: "), text.ptr()));
-        vrt::log(a, VRT_ID(error), message);
-    });
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
-    if (!ok) vrt::throw_error();
+    py::object text = vrt::check(PyObject_Str(error.ptr()));
+    py::object message = vrt::check(PyUnicode_Concat(VRT_STR("An error occurred: "), text.ptr()));
+    vrt::log(a, VRT_ID(error), message);
 }
 
 // def get_client_by_id(self, client_id: UUID) -> ClientModel | None
@@ -64,13 +56,14 @@ static py::object SqlAlchemyClientRepository_get_client_by_id(vrt::Args& a, py::
         try {
             py::object DBClient = a.global(VRT_ID(DBClient));
             py::object query = repo::query(session, DBClient);
-            py::object row = repo::first(repo::filter(
-                query, {repo::column_equals(DBClient, VRT_ID(id), client_id), vrt::getattr(DBClient, VRT_ID(is_active))}));
+            py::object row = repo::first(repo::filter(query, {repo::column_equals(DBClient, VRT_ID(id), client_id),
+                                                              vrt::getattr(DBClient, VRT_ID(is_active))}));
             if (row.is_none()) return py::none();
             return repo::to_record(a.global(VRT_ID(ClientModel)), row);
         } catch (...) {
+            // except Exception as e: logging.error(...); return None
             vrt::Error e = vrt::caught(PyExc_Exception);
-            log_error(a, e.value());
+            vrt::while_handling(e.value(), [&] { log_error(a, e.value()); });
             return py::none();
         }
     });
