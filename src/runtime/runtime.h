@@ -55,7 +55,8 @@
 //                exception class), `vrt::raise_from`
 //   except T:    `catch (...) { vrt::Error e = vrt::caught(T); ... }` (never
 //                `catch (py::error_already_set&)`); around awaits, vrt::Error
-//                and vrt::attempt (see Coroutines)
+//                and vrt::attempt (see Coroutines); `vrt::while_handling(e.value(), f)`
+//                runs f as the handler's body (sys.exc_info() is e)
 //   status codes `vrt::ok(PyX(...))` for a C API call no helper covers
 //                (never `if (PyX(...) < 0) vrt::throw_error();`)
 #pragma once
@@ -173,6 +174,22 @@ Error caught();
 //     try { ... } catch (...) { vrt::Error e = vrt::caught(PyExc_KeyError); ...handler... }
 // (Never `catch (py::error_already_set&)` in a module file.)
 Error caught(py::handle type);
+// Runs `f()` with `error` as the exception being handled, as the body of an
+// `except` block runs: sys.exc_info() shows it, and an exception raised by
+// `f` gets it as __context__. The previous one is restored on every way out.
+//     vrt::while_handling(e.value(), [&] { vrt::log(a, VRT_ID(error), message); });
+template <class F>
+void while_handling(py::handle error, F&& f) {
+    struct Restore {
+        PyObject* previous = PyErr_GetHandledException();
+        ~Restore() {
+            PyErr_SetHandledException(previous);
+            Py_XDECREF(previous);
+        }
+    } restore;
+    PyErr_SetHandledException(error.ptr());
+    f();
+}
 
 // ---------------------------------------------------------------------------
 // Native functions.

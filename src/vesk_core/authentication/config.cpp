@@ -10,9 +10,13 @@ static py::object getenv(vrt::Args& a, const char* name) {
     return vrt::call_method(a.global(VRT_ID(os)), VRT_ID(getenv), {py::str(name)});
 }
 
+// argument or os.getenv(name)
+static py::object argument_or_env(vrt::Args& a, py::handle argument, const char* name) {
+    return vrt::truthy(argument) ? vrt::borrow(argument.ptr()) : getenv(a, name);
+}
+
 // def __new__(cls, **kwargs)
-static py::object AuthenticationDbSettings___new__(vrt::Args& a) {
-    py::handle cls = a[0];
+static py::object AuthenticationDbSettings___new__(vrt::Args& a, py::handle cls, py::handle kwargs) {
     py::object instance = vrt::getattr(cls, VRT_ID(_instance));
     if (instance.is_none()) {
         py::object object_new = vrt::getattr(a.super(cls), VRT_ID(__new__));
@@ -24,28 +28,27 @@ static py::object AuthenticationDbSettings___new__(vrt::Args& a) {
     return instance;
 }
 
-// def __init__(self, *, database_authentication_url: str | None = None,
-//              auth_secret_key: str | None = None, auth_algorithm: str | None = None,
-//              auth_access_token_expire_minutes: int | None = None)
-static py::object AuthenticationDbSettings___init__(vrt::Args& a) {
-    py::handle self = a[0];
+// def __init__(self, *, database_authentication_url: str | None = None, auth_secret_key: str | None = None,
+//        auth_algorithm: str | None = None, auth_access_token_expire_minutes: int | None = None)
+static py::object AuthenticationDbSettings___init__(vrt::Args& a, py::handle self,
+                                                    py::handle database_authentication_url, py::handle auth_secret_key,
+                                                    py::handle auth_algorithm,
+                                                    py::handle auth_access_token_expire_minutes) {
     py::object initialized = vrt::getattr(self, VRT_ID(_AuthenticationDbSettings__initialized));
     if (initialized.ptr() == Py_True || (initialized.ptr() != Py_False && vrt::truthy(initialized))) {
         return py::none();
     }
     vrt::call_method(a.super(self), VRT_ID(__init__));
 
-    // argument or the variable
     vrt::setattr(self, VRT_ID(database_authentication_url),
-        vrt::truthy(a[1]) ? py::object(vrt::borrow(a[1].ptr())) : getenv(a, "DATABASE_AUTHENTICATION_URL"));
+                 argument_or_env(a, database_authentication_url, "DATABASE_AUTHENTICATION_URL"));
     if (!vrt::truthy(vrt::getattr(self, VRT_ID(database_authentication_url)))) {
         vrt::raise(PyExc_ValueError,
                    "database_authentication_url must be provided either through initialization or "
                    "DATABASE_AUTHENTICATION_URL environment variable");
     }
 
-    vrt::setattr(self, VRT_ID(auth_secret_key),
-        vrt::truthy(a[2]) ? py::object(vrt::borrow(a[2].ptr())) : getenv(a, "AUTH_SECRET_KEY"));
+    vrt::setattr(self, VRT_ID(auth_secret_key), argument_or_env(a, auth_secret_key, "AUTH_SECRET_KEY"));
     if (!vrt::truthy(vrt::getattr(self, VRT_ID(auth_secret_key)))) {
         vrt::raise(PyExc_ValueError,
                    "auth_secret_key must be provided either through initialization or AUTH_SECRET_KEY "
@@ -53,17 +56,14 @@ static py::object AuthenticationDbSettings___init__(vrt::Args& a) {
     }
 
     // argument, else the variable, else the default
-    py::object algorithm = vrt::borrow(a[3].ptr());
-    if (!vrt::truthy(algorithm)) {
-        algorithm = getenv(a, "AUTH_ALGORITHM");
-        if (!vrt::truthy(algorithm)) algorithm = py::str("HS256");
-    }
+    py::object algorithm = argument_or_env(a, auth_algorithm, "AUTH_ALGORITHM");
+    if (!vrt::truthy(algorithm)) algorithm = py::str("HS256");
     vrt::setattr(self, VRT_ID(auth_algorithm), algorithm);
 
     // The lifetime variable is read, and converted when set, in any case.
     py::object expire = getenv(a, "AUTH_ACCESS_TOKEN_EXPIRE_MINUTES");
     if (!expire.is_none()) expire = vrt::call(vrt::builtin("int"), {expire});
-    py::object minutes = vrt::borrow(a[4].ptr());
+    py::object minutes = vrt::borrow(auth_access_token_expire_minutes.ptr());
     if (!vrt::truthy(minutes)) minutes = vrt::truthy(expire) ? expire : py::object(py::int_(43200));
     vrt::setattr(self, VRT_ID(auth_access_token_expire_minutes), minutes);
 
@@ -79,8 +79,8 @@ void exec(vrt::Module& m) {
 
     py::object str = vrt::builtin("str");
     py::object integer = vrt::builtin("int");
-    py::object optional_str = vrt::check(PyNumber_Or(str.ptr(), Py_None));
-    py::object optional_int = vrt::check(PyNumber_Or(integer.ptr(), Py_None));
+    py::object optional_str = vrt::or_none(str);
+    py::object optional_int = vrt::or_none(integer);
 
     vrt::ClassBuilder c(m, "AuthenticationDbSettings");
     c.attr("_AuthenticationDbSettings__initialized", Py_False);

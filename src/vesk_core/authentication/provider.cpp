@@ -8,44 +8,42 @@
 
 namespace vesk_core::authentication::provider {
 
-static const char* const kInitAuthServicesDoc =
-    "Initialize the authentication services.\n"
-    "\n"
-    "    Args:\n"
-    "        settings (AuthenticationDbSettings): The authentication settings\n"
-    "    ";
+static const char* const kInitAuthServicesDoc = R"(Initialize the authentication services.
 
-// Calls the class bound to the module global `name` with `args`.
-static py::object build(vrt::Args& a, PyObject* name, std::initializer_list<py::handle> args) {
-    return vrt::call(a.global(name), args);
-}
+    Args:
+        settings (AuthenticationDbSettings): The authentication settings
+    )";
 
 // def init_auth_services(settings: AuthenticationDbSettings) -> None
-static py::object init_auth_services(vrt::Args& a) {
+static py::object init_auth_services(vrt::Args& a, py::handle settings) {
     // SQLAlchemySQLDataStore(engine_or_url=settings.database_authentication_url): the class first
     py::object data_store_class = a.global(VRT_ID(SQLAlchemySQLDataStore));
-    py::object url = vrt::getattr(a[0], VRT_ID(database_authentication_url));
+    py::object url = vrt::getattr(settings, VRT_ID(database_authentication_url));
     py::object data_store = vrt::call_kw(data_store_class, {}, {{"engine_or_url", url}});
-    build(a, VRT_ID(initialize_authentication_db), {data_store});
+    vrt::call(a.global(VRT_ID(initialize_authentication_db)), {data_store});
 
-    py::object client_repository = build(a, VRT_ID(SqlAlchemyClientRepository), {data_store});
-    py::object user_repository = build(a, VRT_ID(SqlAlchemyUserRepository), {data_store});
-    py::object token_repository = build(a, VRT_ID(SqlAlchemyTokenRepository), {data_store});
-    py::object integration_repository = build(a, VRT_ID(SqlAlchemyThirdPartyIntegrationRepository), {data_store});
+    py::object client_repository = vrt::call(a.global(VRT_ID(SqlAlchemyClientRepository)), {data_store});
+    py::object user_repository = vrt::call(a.global(VRT_ID(SqlAlchemyUserRepository)), {data_store});
+    py::object token_repository = vrt::call(a.global(VRT_ID(SqlAlchemyTokenRepository)), {data_store});
+    py::object integration_repository =
+        vrt::call(a.global(VRT_ID(SqlAlchemyThirdPartyIntegrationRepository)), {data_store});
 
-    py::object create_client_service = build(a, VRT_ID(CreateClientService), {client_repository});
-    py::object client_aware_service = build(a, VRT_ID(ClientAwareService), {client_repository});
-    py::object verify_client_service = build(a, VRT_ID(VerifyClientService), {client_repository});
+    py::object create_client_service = vrt::call(a.global(VRT_ID(CreateClientService)), {client_repository});
+    py::object client_aware_service = vrt::call(a.global(VRT_ID(ClientAwareService)), {client_repository});
+    py::object verify_client_service = vrt::call(a.global(VRT_ID(VerifyClientService)), {client_repository});
     py::object third_party_integration_service =
-        build(a, VRT_ID(ThirdPartyIntegrationService), {integration_repository});
-    py::object create_token_service = build(a, VRT_ID(CreateTokenService), {token_repository});
-    py::object verify_token_service = build(a, VRT_ID(VerifyTokenService), {token_repository, client_aware_service});
-    py::object revoke_token_service = build(a, VRT_ID(RevokeTokenService), {token_repository, client_aware_service});
-    py::object get_user_service = build(a, VRT_ID(GetUserService),
-                                        {user_repository, client_aware_service, third_party_integration_service});
-    py::object create_user_service = build(a, VRT_ID(CreateUserService), {user_repository, client_aware_service});
+        vrt::call(a.global(VRT_ID(ThirdPartyIntegrationService)), {integration_repository});
+    py::object create_token_service = vrt::call(a.global(VRT_ID(CreateTokenService)), {token_repository});
+    py::object verify_token_service =
+        vrt::call(a.global(VRT_ID(VerifyTokenService)), {token_repository, client_aware_service});
+    py::object revoke_token_service =
+        vrt::call(a.global(VRT_ID(RevokeTokenService)), {token_repository, client_aware_service});
+    py::object get_user_service = vrt::call(a.global(VRT_ID(GetUserService)),
+                                            {user_repository, client_aware_service, third_party_integration_service});
+    py::object create_user_service =
+        vrt::call(a.global(VRT_ID(CreateUserService)), {user_repository, client_aware_service});
     py::object authenticate_user_service =
-        build(a, VRT_ID(AuthenticateUserService), {create_token_service, get_user_service});
+        vrt::call(a.global(VRT_ID(AuthenticateUserService)), {create_token_service, get_user_service});
 
     // In slot order.
     py::dict services;
@@ -59,7 +57,7 @@ static py::object init_auth_services(vrt::Args& a) {
     services["verify_token_service"] = verify_token_service;
     services["revoke_token_service"] = revoke_token_service;
     services["third_party_integration_service"] = third_party_integration_service;
-    build(a, VRT_ID(set_services), {services});
+    vrt::call(a.global(VRT_ID(set_services)), {services});
     return py::none();
 }
 

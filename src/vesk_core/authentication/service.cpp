@@ -12,23 +12,21 @@ static const char* const kSlots[] = {
     "revoke_token_service",  "third_party_integration_service",
 };
 
-static const char* const kSetServicesDoc =
-    "Set the services of the authentication kit.\n"
-    "\n"
-    "    Args:\n"
-    "        services_dict (dict): The services, under the names of their slots\n"
-    "        initialized (bool): The value of the initialized flag\n"
-    "    ";
+static const char* const kSetServicesDoc = R"(Set the services of the authentication kit.
+
+    Args:
+        services_dict (dict): The services, under the names of their slots
+        initialized (bool): The value of the initialized flag
+    )";
 
 // def set_services(services_dict: dict, initialized: bool = True) -> None
-static py::object set_services(vrt::Args& a) {
-    py::handle services_dict = a[0], globals = a.globals();
+static py::object set_services(vrt::Args& a, py::handle services_dict, py::handle initialized) {
+    py::handle globals = a.globals();
     for (const char* slot : kSlots) {
         py::str name(slot);
-        py::object service = vrt::getitem(services_dict, name);
-        if (PyDict_SetItem(globals.ptr(), name.ptr(), service.ptr()) < 0) vrt::throw_error();
+        vrt::setitem(globals, name, vrt::getitem(services_dict, name));
     }
-    if (PyDict_SetItem(globals.ptr(), VRT_ID(_initialized), a[1].ptr()) < 0) vrt::throw_error();
+    vrt::setitem(globals, VRT_ID(_initialized), initialized);
     return py::none();
 }
 

@@ -5,19 +5,18 @@
 namespace vesk_core::exception::base {
 
 // def __init__(self, message: str, *, status_code: int, extra_info: dict = None)
-static py::object VeskException___init__(vrt::Args& a) {
-    py::handle self = a[0];
-    vrt::call_method(a.super(self), VRT_ID(__init__), {a[1]});
-    vrt::setattr(self, VRT_ID(status_code), a[2]);
-    vrt::setattr(self, VRT_ID(extra_info), a[3]);
+static py::object VeskException___init__(vrt::Args& a, py::handle self, py::handle message, py::handle status_code,
+                                         py::handle extra_info) {
+    vrt::call_method(a.super(self), VRT_ID(__init__), {message});
+    vrt::setattr(self, VRT_ID(status_code), status_code);
+    vrt::setattr(self, VRT_ID(extra_info), extra_info);
     return py::none();
 }
 
 // def __init__(self, message=<default>): super().__init__(message, status_code=Code)
 template <int Code>
-static py::object fixed_code__init__(vrt::Args& a) {
-    py::object init = vrt::getattr(a.super(a[0]), VRT_ID(__init__));
-    vrt::call_kw(init, {a[1]}, {{"status_code", py::int_(Code)}});
+static py::object fixed_code__init__(vrt::Args& a, py::handle self, py::handle message) {
+    vrt::call_method_kw(a.super(self), VRT_ID(__init__), {message}, {{"status_code", py::int_(Code)}});
     return py::none();
 }
 
@@ -31,7 +30,7 @@ struct Subclass {
 
 void exec(vrt::Module& m) {
     py::object str = vrt::builtin("str");
-    py::object optional_str = vrt::check(PyNumber_Or(str.ptr(), Py_None));
+    py::object optional_str = vrt::or_none(str);
 
     vrt::ClassBuilder base(m, "VeskException", {PyExc_Exception}, "Base exception.");
     base.def("__init__", {.params = {vrt::arg("self"), vrt::arg("message", str), vrt::star(),

@@ -44,14 +44,15 @@ static py::object environ_get(vrt::Args& a, py::handle key, py::handle default_v
 }
 
 // Converts with int() or float(); a ValueError gives the default.
-static py::object convert_or_default(vrt::Args& a, PyObject* (*convert)(PyObject*)) {
-    py::object value = environ_get(a, a[0]);
-    if (value.is_none()) return py::reinterpret_borrow<py::object>(a[1]);
+static py::object convert_or_default(vrt::Args& a, py::handle key, py::handle default_value,
+                                     PyObject* (*convert)(PyObject*)) {
+    py::object value = environ_get(a, key);
+    if (value.is_none()) return vrt::borrow(default_value.ptr());
     PyObject* result = convert(value.ptr());
     if (result) return vrt::steal(result);
     if (PyErr_ExceptionMatches(PyExc_ValueError)) {
         PyErr_Clear();
-        return py::reinterpret_borrow<py::object>(a[1]);
+        return vrt::borrow(default_value.ptr());
     }
     vrt::throw_error();
 }
@@ -62,39 +63,40 @@ static bool equals_any(py::handle text, std::initializer_list<const char*> words
             if (PyUnicode_CompareWithASCIIString(text.ptr(), w) == 0) return true;
         return false;
     }
-    for (const char* w : words) {
-        int r = PyObject_RichCompareBool(text.ptr(), py::str(w).ptr(), Py_EQ);
-        if (r < 0) vrt::throw_error();
-        if (r) return true;
-    }
+    for (const char* w : words)
+        if (vrt::equals(text, py::str(w))) return true;
     return false;
 }
 
 // def get_string(key: str, default: Optional[str] = None) -> Optional[str]
-static py::object ConfigService_get_string(vrt::Args& a) { return environ_get(a, a[0], a[1]); }
+static py::object ConfigService_get_string(vrt::Args& a, py::handle key, py::handle default_) {
+    return environ_get(a, key, default_);
+}
 
 // def get_int(key: str, default: Optional[int] = None) -> Optional[int]
-static py::object ConfigService_get_int(vrt::Args& a) { return convert_or_default(a, PyNumber_Long); }
+static py::object ConfigService_get_int(vrt::Args& a, py::handle key, py::handle default_) {
+    return convert_or_default(a, key, default_, PyNumber_Long);
+}
 
 // def get_float(key: str, default: Optional[float] = None) -> Optional[float]
-static py::object ConfigService_get_float(vrt::Args& a) { return convert_or_default(a, PyNumber_Float); }
+static py::object ConfigService_get_float(vrt::Args& a, py::handle key, py::handle default_) {
+    return convert_or_default(a, key, default_, PyNumber_Float);
+}
 
 // def get_bool(key: str, default: Optional[bool] = None) -> Optional[bool]
-static py::object ConfigService_get_bool(vrt::Args& a) {
-    py::object value = environ_get(a, a[0]);
-    if (value.is_none()) return py::reinterpret_borrow<py::object>(a[1]);
+static py::object ConfigService_get_bool(vrt::Args& a, py::handle key, py::handle default_) {
+    py::object value = environ_get(a, key);
+    if (value.is_none()) return vrt::borrow(default_.ptr());
     py::object lowered = vrt::call_method(value, VRT_ID(lower));
     if (equals_any(lowered, {"true", "yes", "1", "on"})) return py::bool_(true);
     if (equals_any(lowered, {"false", "no", "0", "off"})) return py::bool_(false);
-    return py::reinterpret_borrow<py::object>(a[1]);
+    return vrt::borrow(default_.ptr());
 }
 
-// def get_list(key: str, separator: str = ",", default: Optional[list[str]] = None)
-//         -> Optional[list[str]]
-static py::object ConfigService_get_list(vrt::Args& a) {
-    py::object value = environ_get(a, a[0]);
-    if (value.is_none()) return py::reinterpret_borrow<py::object>(a[2]);
-    py::handle separator = a[1];
+// def get_list(key: str, separator: str = ',', default: Optional[list[str]] = None) -> Optional[list[str]]
+static py::object ConfigService_get_list(vrt::Args& a, py::handle key, py::handle separator, py::handle default_) {
+    py::object value = environ_get(a, key);
+    if (value.is_none()) return vrt::borrow(default_.ptr());
     py::object pieces;
     if (PyUnicode_CheckExact(value.ptr()) && PyUnicode_CheckExact(separator.ptr())) {
         pieces = vrt::check(PyUnicode_Split(value.ptr(), separator.ptr(), -1));
@@ -102,45 +104,41 @@ static py::object ConfigService_get_list(vrt::Args& a) {
         pieces = vrt::check(PySequence_List(vrt::call_method(value, VRT_ID(split), {separator}).ptr()));
     }
     Py_ssize_t n = PyList_GET_SIZE(pieces.ptr());
-    py::object result = vrt::check(PyList_New(n));
+    py::list result(n);
     for (Py_ssize_t i = 0; i < n; i++) {
-        PyList_SET_ITEM(result.ptr(), i, vrt::call_method(PyList_GET_ITEM(pieces.ptr(), i), VRT_ID(strip)).release().ptr());
+        py::object piece = vrt::call_method(PyList_GET_ITEM(pieces.ptr(), i), VRT_ID(strip));
+        PyList_SET_ITEM(result.ptr(), i, piece.release().ptr());
     }
     return result;
 }
 
 // def require(key: str) -> str
-static py::object ConfigService_require(vrt::Args& a) {
-    py::object value = environ_get(a, a[0]);
+static py::object ConfigService_require(vrt::Args& a, py::handle key) {
+    py::object value = environ_get(a, key);
     if (value.is_none()) {
-        py::object key = vrt::format(a[0]);
-        vrt::raisef(PyExc_ValueError, "Required environment variable %U is not set", key.ptr());
+        vrt::raisef(PyExc_ValueError, "Required environment variable %U is not set", vrt::format(key).ptr());
     }
     return value;
 }
 
 // def require_as(key: str, type_: Type[U]) -> U
-static py::object ConfigService_require_as(vrt::Args& a) {
-    py::handle key = a[0], type_ = a[1];
+static py::object ConfigService_require_as(vrt::Args& a, py::handle key, py::handle type_) {
     py::object config_service = a.global(VRT_ID(ConfigService));
     py::object value = vrt::call_method(config_service, VRT_ID(require), {key});
     try {
-        int is_bool = PyObject_RichCompareBool(type_.ptr(), reinterpret_cast<PyObject*>(&PyBool_Type), Py_EQ);
-        if (is_bool < 0) vrt::throw_error();
-        if (is_bool) {
+        if (vrt::equals(type_, reinterpret_cast<PyObject*>(&PyBool_Type))) {
             py::object result = vrt::call_method(config_service, VRT_ID(get_bool), {key});
             if (result.is_none()) vrt::raise_instance(vrt::call(PyExc_ValueError, {}));
             return result;
         }
         return vrt::call(type_, {value});
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        py::object cause = e.value();
+    } catch (...) {
+        vrt::Error cause = vrt::caught(PyExc_ValueError);
         py::object shown_key = vrt::format(key);
         py::object type_name = vrt::format(vrt::getattr(type_, VRT_ID(__name__)));
-        py::object message = vrt::check(PyUnicode_FromFormat("Environment variable %U cannot be converted to %U",
-                                                             shown_key.ptr(), type_name.ptr()));
-        vrt::raise_from(vrt::call(PyExc_ValueError, {message}), cause);
+        py::object message = vrt::concat(
+            {py::str("Environment variable "), shown_key, py::str(" cannot be converted to "), type_name});
+        vrt::raise_from(vrt::call(PyExc_ValueError, {message}), cause.value());
     }
 }
 

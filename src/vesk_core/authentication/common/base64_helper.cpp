@@ -38,12 +38,12 @@ static py::object encode_through(py::handle urlsafe_b64encode, py::handle text) 
 }
 
 // def encode_base64(to_encode: Any) -> str
-static py::object encode_base64(vrt::Args& a) {
+static py::object encode_base64(vrt::Args& a, py::handle to_encode) {
     if (!standard_codec(a)) {
         py::object encode = vrt::getattr(a.global(VRT_ID(base64)), VRT_ID(urlsafe_b64encode));
-        return encode_through(encode, vrt::check(PyObject_Str(a[0].ptr())));
+        return encode_through(encode, vrt::check(PyObject_Str(to_encode.ptr())));
     }
-    py::object text = vrt::check(PyObject_Str(a[0].ptr()));
+    py::object text = vrt::check(PyObject_Str(to_encode.ptr()));
     if (!PyUnicode_CheckExact(text.ptr())) {
         // A str subclass returned by __str__ may encode in its own way.
         return encode_through(vrt::standard_value(vrt::closure(a)), text);
@@ -86,10 +86,8 @@ static py::object encode_base64(vrt::Args& a) {
 
 // The library's path: urlsafe_b64decode(to_decode + "=" * (4 - len % 4)),
 // then UTF-8.
-static py::object decode_generic(vrt::Args& a) {
-    py::handle to_decode = a[0];
-    Py_ssize_t n = PyObject_Length(to_decode.ptr());
-    if (n < 0) vrt::throw_error();
+static py::object decode_generic(vrt::Args& a, py::handle to_decode) {
+    Py_ssize_t n = vrt::len(to_decode);
     py::object padding = vrt::check(PyUnicode_FromStringAndSize("====", 4 - n % 4));
     py::object padded = vrt::check(PyNumber_Add(to_decode.ptr(), padding.ptr()));
     py::object raw = vrt::call_method(a.global(VRT_ID(base64)), VRT_ID(urlsafe_b64decode), {padded});
@@ -97,11 +95,10 @@ static py::object decode_generic(vrt::Args& a) {
 }
 
 // def decode_base64(to_decode: str) -> str
-static py::object decode_base64(vrt::Args& a) {
-    py::handle to_decode = a[0];
+static py::object decode_base64(vrt::Args& a, py::handle to_decode) {
     if (!PyUnicode_CheckExact(to_decode.ptr()) || !PyUnicode_IS_ASCII(to_decode.ptr()) ||
         !standard_codec(a)) {
-        return decode_generic(a);
+        return decode_generic(a, to_decode);
     }
     const unsigned char* in = PyUnicode_1BYTE_DATA(to_decode.ptr());
     Py_ssize_t n = PyUnicode_GET_LENGTH(to_decode.ptr());
@@ -109,14 +106,14 @@ static py::object decode_base64(vrt::Args& a) {
     // reads them; any other character outside the alphabet goes to it.
     Py_ssize_t m = n;
     while (m > 0 && in[m - 1] == '=') m--;
-    if (m % 4 == 1 || (n - m) > 2) return decode_generic(a);
+    if (m % 4 == 1 || (n - m) > 2) return decode_generic(a, to_decode);
     std::string out;
     out.resize(static_cast<size_t>(m / 4 * 3 + 2));
     char* o = out.data();
     Py_ssize_t i = 0;
     for (; i + 4 <= m; i += 4) {
         int s0 = sextet(in[i]), s1 = sextet(in[i + 1]), s2 = sextet(in[i + 2]), s3 = sextet(in[i + 3]);
-        if ((s0 | s1 | s2 | s3) < 0) return decode_generic(a);
+        if ((s0 | s1 | s2 | s3) < 0) return decode_generic(a, to_decode);
         unsigned v = (unsigned(s0) << 18) | (unsigned(s1) << 12) | (unsigned(s2) << 6) | unsigned(s3);
         *o++ = static_cast<char>(v >> 16);
         *o++ = static_cast<char>((v >> 8) & 0xff);
@@ -125,7 +122,7 @@ static py::object decode_base64(vrt::Args& a) {
     Py_ssize_t tail = m - i;
     if (tail) {
         int s0 = sextet(in[i]), s1 = sextet(in[i + 1]), s2 = tail == 3 ? sextet(in[i + 2]) : 0;
-        if ((s0 | s1 | s2) < 0) return decode_generic(a);
+        if ((s0 | s1 | s2) < 0) return decode_generic(a, to_decode);
         unsigned v = (unsigned(s0) << 18) | (unsigned(s1) << 12) | (unsigned(s2) << 6);
         *o++ = static_cast<char>(v >> 16);
         if (tail == 3) *o++ = static_cast<char>((v >> 8) & 0xff);

@@ -2,6 +2,7 @@
 // through argon2-cffi. Every call builds its own hasher at the library's
 // default costs; nothing is shared between calls and no lock is held.
 #include "runtime/runtime.h"
+#include "vesk_core/authentication/security/docstrings.h"
 
 namespace vesk_core::authentication::security::argon2 {
 
@@ -11,42 +12,22 @@ static py::object new_hasher(vrt::Args& a) {
     return vrt::call_kw(a.global(VRT_ID(PasswordHasher)), {}, {{"type", type_id}});
 }
 
-static const char* const kHashDoc =
-    "Hash a password.\n"
-    "\n"
-    "        Args:\n"
-    "            password (str): The password to hash.\n"
-    "\n"
-    "        Returns:\n"
-    "            str: The hashed password.\n"
-    "        ";
-
-static const char* const kVerifyDoc =
-    "Verify a password against a hashed password.\n"
-    "\n"
-    "        Args:\n"
-    "            password (str): The password to verify.\n"
-    "            hashed_password (str): The hashed password to verify against.\n"
-    "\n"
-    "        Returns:\n"
-    "            bool: True if the password is correct, False otherwise.\n"
-    "        ";
-
 // def hash(self, password: str) -> str
-static py::object Argon2PasswordHashService_hash(vrt::Args& a) {
+static py::object Argon2PasswordHashService_hash(vrt::Args& a, py::handle self, py::handle password) {
     py::object hasher = new_hasher(a);
-    return vrt::call_method(hasher, VRT_ID(hash), {a[1]});
+    return vrt::call_method(hasher, VRT_ID(hash), {password});
 }
 
-// def verify(self, password: str, hashed_password: str) -> bool
 // A mismatch, an unusable hash or any other Exception gives False.
-static py::object Argon2PasswordHashService_verify(vrt::Args& a) {
+// def verify(self, password: str, hashed_password: str) -> bool
+static py::object Argon2PasswordHashService_verify(vrt::Args& a, py::handle self, py::handle password,
+                                                   py::handle hashed_password) {
     try {
         py::object hasher = new_hasher(a);
         // The library takes the stored hash first.
-        return vrt::call_method(hasher, VRT_ID(verify), {a[2], a[1]});
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        return vrt::call_method(hasher, VRT_ID(verify), {hashed_password, password});
+    } catch (...) {
+        vrt::caught(PyExc_Exception);
         return py::bool_(false);
     }
 }

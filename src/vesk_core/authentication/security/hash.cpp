@@ -1,28 +1,8 @@
 // vesk_core.authentication.security.hash: the password-hashing interface.
 #include "runtime/runtime.h"
+#include "vesk_core/authentication/security/docstrings.h"
 
 namespace vesk_core::authentication::security::hash {
-
-static const char* const kHashDoc =
-    "Hash a password.\n"
-    "\n"
-    "        Args:\n"
-    "            password (str): The password to hash.\n"
-    "\n"
-    "        Returns:\n"
-    "            str: The hashed password.\n"
-    "        ";
-
-static const char* const kVerifyDoc =
-    "Verify a password against a hashed password.\n"
-    "\n"
-    "        Args:\n"
-    "            password (str): The password to verify.\n"
-    "            hashed_password (str): The hashed password to verify against.\n"
-    "\n"
-    "        Returns:\n"
-    "            bool: True if the password is correct, False otherwise.\n"
-    "        ";
 
 void exec(vrt::Module& m) {
     m.from_import("abc", {"ABC", "abstractmethod"});

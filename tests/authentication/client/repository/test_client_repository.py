@@ -244,12 +244,43 @@ def test_the_error_is_being_handled_while_it_is_logged(repositories, make_client
     handler = Handler()
     logging.getLogger().addHandler(handler)
     try:
-        assert repositories.client.get_client_by_id(client.id) is None
+        try:
+            raise KeyError("outer")
+        except KeyError as outer:
+            assert repositories.client.get_client_by_id(client.id) is None
+            # The handler's own exception is back once the logging is done.
+            assert sys.exc_info()[1] is outer
     finally:
         logging.getLogger().removeHandler(handler)
     [(kind, value, tb)] = seen
     assert kind is ValueError and value is failure
     assert traceback.extract_tb(tb)[-1].name == "model_validate"
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_an_error_of_the_logging_is_chained_to_the_read_error(repositories, make_client, monkeypatch):
+    client = make_client()
+    failure = ValueError("refused")
+
+    class Failing:
+        @staticmethod
+        def model_validate(row):
+            raise failure
+
+    class Broken(logging.Handler):
+        def emit(self, record):
+            raise RuntimeError("handler down")
+
+    monkeypatch.setattr(repository_module, "ClientModel", Failing)
+    handler = Broken()
+    logging.getLogger().addHandler(handler)
+    try:
+        with pytest.raises(RuntimeError, match="handler down") as raised:
+            repositories.client.get_client_by_id(client.id)
+    finally:
+        logging.getLogger().removeHandler(handler)
+    assert raised.value.__context__ is failure
+    assert repositories.store.engine.pool.checkedout() == 0
 
 
 def test_errors_outside_the_exception_family_pass(repositories, make_client, monkeypatch, errors):

@@ -10,58 +10,53 @@
 
 namespace vesk_core::authentication::client::helper::helper {
 
-static const char* const kGenerateSecretDoc =
-    "Generate a new client secret.\n"
-    "\n"
-    "        Returns:\n"
-    "            str: 32 random bytes as URL-safe Base64 text without padding.\n"
-    "        ";
+static const char* const kGenerateSecretDoc = R"(Generate a new client secret.
 
-static const char* const kBuildApiKeyDoc =
-    "Build the API key of a client.\n"
-    "\n"
-    "        Args:\n"
-    "            client (ClientBasic): The client, with its id, name and secret.\n"
-    "\n"
-    "        Returns:\n"
-    "            str: The API key.\n"
-    "        ";
+        Returns:
+            str: 32 random bytes as URL-safe Base64 text without padding.
+        )";
 
-static const char* const kToClientDoc =
-    "Parse an API key into the client it names.\n"
-    "\n"
-    "        Args:\n"
-    "            api_key (str): The API key.\n"
-    "\n"
-    "        Returns:\n"
-    "            ClientBasic: The id, name and secret carried by the key.\n"
-    "\n"
-    "        Raises:\n"
-    "            InvalidClientException: If the key cannot be parsed.\n"
-    "        ";
+static const char* const kBuildApiKeyDoc = R"(Build the API key of a client.
 
-static const char* const kSegmentizeDoc =
-    "Split an API key into its segments after the prefix.\n"
-    "\n"
-    "        Args:\n"
-    "            api_key (str): The API key.\n"
-    "\n"
-    "        Returns:\n"
-    "            list[str]: The segments, at least three.\n"
-    "\n"
-    "        Raises:\n"
-    "            InvalidClientException: If the key has fewer than three segments.\n"
-    "        ";
+        Args:
+            client (ClientBasic): The client, with its id, name and secret.
+
+        Returns:
+            str: The API key.
+        )";
+
+static const char* const kToClientDoc = R"(Parse an API key into the client it names.
+
+        Args:
+            api_key (str): The API key.
+
+        Returns:
+            ClientBasic: The id, name and secret carried by the key.
+
+        Raises:
+            InvalidClientException: If the key cannot be parsed.
+        )";
+
+static const char* const kSegmentizeDoc = R"(Split an API key into its segments after the prefix.
+
+        Args:
+            api_key (str): The API key.
+
+        Returns:
+            list[str]: The segments, at least three.
+
+        Raises:
+            InvalidClientException: If the key has fewer than three segments.
+        )";
 
 // def generate_secret(self) -> str
-static py::object ClientHelper_generate_secret(vrt::Args& a) {
-    py::object length = vrt::getattr(a[0], VRT_ID(API_KEY_LENGTH));
+static py::object ClientHelper_generate_secret(vrt::Args& a, py::handle self) {
+    py::object length = vrt::getattr(self, VRT_ID(API_KEY_LENGTH));
     return vrt::call_method(a.global(VRT_ID(secrets)), VRT_ID(token_urlsafe), {length});
 }
 
 // def build_api_key(self, client: ClientBasic) -> str
-static py::object ClientHelper_build_api_key(vrt::Args& a) {
-    py::handle self = a[0], client = a[1];
+static py::object ClientHelper_build_api_key(vrt::Args& a, py::handle self, py::handle client) {
     // self.API_KEY_PREFIX + self.DELIMITER.join([encode_base64(client.id), encode_base64(client.name), client.secret])
     py::object prefix = vrt::getattr(self, VRT_ID(API_KEY_PREFIX));
     py::object delimiter = vrt::getattr(self, VRT_ID(DELIMITER));
@@ -80,10 +75,8 @@ static py::object ClientHelper_build_api_key(vrt::Args& a) {
 }
 
 // def _segmentize(self, api_key: str) -> list[str]
-static py::object ClientHelper__segmentize(vrt::Args& a) {
-    py::handle self = a[0], api_key = a[1];
-    Py_ssize_t skip = PyObject_Length(vrt::getattr(self, VRT_ID(API_KEY_PREFIX)).ptr());
-    if (skip < 0) vrt::throw_error();
+static py::object ClientHelper__segmentize(vrt::Args& a, py::handle self, py::handle api_key) {
+    Py_ssize_t skip = vrt::len(vrt::getattr(self, VRT_ID(API_KEY_PREFIX)));
 
     // api_key[len(prefix):]
     py::object rest;
@@ -99,12 +92,8 @@ static py::object ClientHelper__segmentize(vrt::Args& a) {
     py::object segments = PyUnicode_CheckExact(rest.ptr()) && PyUnicode_CheckExact(delimiter.ptr())
                               ? vrt::check(PyUnicode_Split(rest.ptr(), delimiter.ptr(), -1))
                               : vrt::call_method(rest, VRT_ID(split), {delimiter});
-    Py_ssize_t count = PyList_CheckExact(segments.ptr()) ? PyList_GET_SIZE(segments.ptr())
-                                                         : PyObject_Length(segments.ptr());
-    if (count < 0) vrt::throw_error();
-    if (count < 3) {
-        vrt::raise_instance(vrt::call(a.global(VRT_ID(InvalidClientException)), {VRT_STR("Invalid API Key.")}));
-    }
+    Py_ssize_t count = PyList_CheckExact(segments.ptr()) ? PyList_GET_SIZE(segments.ptr()) : vrt::len(segments);
+    if (count < 3) a.raise(VRT_ID(InvalidClientException), "Invalid API Key.");
     return segments;
 }
 
@@ -118,8 +107,7 @@ static py::object segment(py::handle segments, Py_ssize_t index) {
 }
 
 // The parse itself, unguarded.
-static py::object parse(vrt::Args& a) {
-    py::handle self = a[0], api_key = a[1];
+static py::object parse(vrt::Args& a, py::handle self, py::handle api_key) {
     py::object segments = vrt::call_method(self, VRT_ID(_segmentize), {api_key});
     py::object decode = a.global(VRT_ID(decode_base64));
     py::object client_id = vrt::call(decode, {segment(segments, 0)});
@@ -130,17 +118,17 @@ static py::object parse(vrt::Args& a) {
 }
 
 // def to_client(self, api_key: str) -> ClientBasic
-static py::object ClientHelper_to_client(vrt::Args& a) {
+static py::object ClientHelper_to_client(vrt::Args& a, py::handle self, py::handle api_key) {
     try {
-        return parse(a);
-    } catch (py::error_already_set& e) {
+        return parse(a, self, api_key);
+    } catch (...) {
         // except InvalidClientException: raise
         // except Exception as e: raise InvalidClientException(str(e)) from e
+        vrt::Error e = vrt::caught();
         py::object invalid_client = a.global(VRT_ID(InvalidClientException));
-        if (e.matches(invalid_client.ptr()) || !e.matches(PyExc_Exception)) throw;
-        py::object error = vrt::exception_value(e);
-        py::object message = vrt::check(PyObject_Str(error.ptr()));
-        vrt::raise_from(vrt::call(invalid_client, {message}), error);
+        if (e.matches(invalid_client) || !e.matches(PyExc_Exception)) e.raise();
+        py::object message = vrt::check(PyObject_Str(e.value().ptr()));
+        vrt::raise_from(vrt::call(invalid_client, {message}), e.value());
     }
 }
 

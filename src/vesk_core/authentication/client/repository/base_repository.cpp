@@ -1,10 +1,8 @@
 // vesk_core.authentication.client.repository.base_repository: the abstract
 // client store the client services are written against.
-#include "vesk_core/authentication/repository_support.h"
+#include "runtime/runtime.h"
 
 namespace vesk_core::authentication::client::repository::base_repository {
-
-namespace repo = vesk_core::authentication::repository_support;
 
 void exec(vrt::Module& m) {
     m.doc("Base client repository.");
@@ -20,7 +18,7 @@ void exec(vrt::Module& m) {
                             .doc = "Create client.",
                             .flags = vrt::ABSTRACT});
     c.def("get_client_by_id", {.params = {vrt::arg("self"), vrt::arg("client_id", m.get("UUID"))},
-                               .returns = repo::or_none(ClientModel),
+                               .returns = vrt::or_none(ClientModel),
                                .body = vrt::pass,
                                .doc = "Get client by id.",
                                .flags = vrt::ABSTRACT});

@@ -14,7 +14,7 @@ void exec(vrt::Module& m) {
 
     py::object UUID = m.get("UUID"), BaseModel = m.get("BaseModel");
     py::object str = vrt::builtin("str"), boolean = vrt::builtin("bool");
-    py::object optional_datetime = repo::or_none(m.get("datetime"));
+    py::object optional_datetime = vrt::or_none(m.get("datetime"));
 
     vrt::ClassBuilder client(m, "Client", {BaseModel}, "Client model for public use.");
     client.annotation("id", UUID);

@@ -5,34 +5,30 @@
 
 namespace vesk_core::authentication::client::service::create_client_service {
 
-static const char* const kInitDoc =
-    "Initialize the service.\n"
-    "\n"
-    "        Args:\n"
-    "            client_repository (BaseRepository): The client repository\n"
-    "        ";
+static const char* const kInitDoc = R"(Initialize the service.
 
-static const char* const kCreateClientDoc =
-    "Create client.\n"
-    "\n"
-    "        Args:\n"
-    "            client_name (str): The name of the client\n"
-    "\n"
-    "        Returns:\n"
-    "            Client: The created client\n"
-    "        ";
+        Args:
+            client_repository (BaseRepository): The client repository
+        )";
+
+static const char* const kCreateClientDoc = R"(Create client.
+
+        Args:
+            client_name (str): The name of the client
+
+        Returns:
+            Client: The created client
+        )";
 
 // def __init__(self, client_repository: BaseRepository)
-static py::object CreateClientService___init__(vrt::Args& a) {
-    py::handle self = a[0];
-    vrt::setattr(self, VRT_ID(client_repository), a[1]);
+static py::object CreateClientService___init__(vrt::Args& a, py::handle self, py::handle client_repository) {
+    vrt::setattr(self, VRT_ID(client_repository), client_repository);
     vrt::setattr(self, VRT_ID(client_helper), vrt::call(a.global(VRT_ID(ClientHelper)), {}));
     return py::none();
 }
 
 // def create_client(self, client_name: str) -> Client
-static py::object CreateClientService_create_client(vrt::Args& a) {
-    py::handle self = a[0], client_name = a[1];
+static py::object CreateClientService_create_client(vrt::Args& a, py::handle self, py::handle client_name) {
     py::object client_id = vrt::call(a.global(VRT_ID(uuid4)), {});
     py::object secret = vrt::call_method(vrt::getattr(self, VRT_ID(client_helper)), VRT_ID(generate_secret));
     py::object record = vrt::call_kw(a.global(VRT_ID(ClientBasic)), {},

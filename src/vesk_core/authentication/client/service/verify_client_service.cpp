@@ -6,35 +6,32 @@
 
 namespace vesk_core::authentication::client::service::verify_client_service {
 
-static const char* const kInitDoc =
-    "Initialize the service.\n"
-    "\n"
-    "        Args:\n"
-    "            client_repository (BaseRepository): The client repository\n"
-    "        ";
+static const char* const kInitDoc = R"(Initialize the service.
 
-static const char* const kVerifyApiKeyDoc =
-    "Verify a client API key.\n"
-    "\n"
-    "        Args:\n"
-    "            client_api_key (str): The client API key\n"
-    "\n"
-    "        Raises:\n"
-    "            InvalidClientException: If the API key is malformed or not valid\n"
-    "        ";
+        Args:
+            client_repository (BaseRepository): The client repository
+        )";
 
-static const char* const kIsApiKeyValidDoc =
-    "Check whether a client API key is valid.\n"
-    "\n"
-    "        Args:\n"
-    "            client_api_key (str): The client API key\n"
-    "\n"
-    "        Returns:\n"
-    "            bool: True if the key belongs to an active client with the same secret\n"
-    "\n"
-    "        Raises:\n"
-    "            InvalidClientException: If the API key is malformed\n"
-    "        ";
+static const char* const kVerifyApiKeyDoc = R"(Verify a client API key.
+
+        Args:
+            client_api_key (str): The client API key
+
+        Raises:
+            InvalidClientException: If the API key is malformed or not valid
+        )";
+
+static const char* const kIsApiKeyValidDoc = R"(Check whether a client API key is valid.
+
+        Args:
+            client_api_key (str): The client API key
+
+        Returns:
+            bool: True if the key belongs to an active client with the same secret
+
+        Raises:
+            InvalidClientException: If the API key is malformed
+        )";
 
 // def __init__(self, client_repository: BaseRepository)
 static py::object VerifyClientService___init__(vrt::Args& a, py::handle self, py::handle client_repository) {

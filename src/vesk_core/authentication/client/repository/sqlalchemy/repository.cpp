@@ -7,34 +7,31 @@ namespace vesk_core::authentication::client::repository::sqlalchemy::repository 
 
 namespace repo = vesk_core::authentication::repository_support;
 
-static const char* const kCreateClientDoc =
-    "Create a client.\n"
-    "\n"
-    "        Args:\n"
-    "            client (ClientBasic): The client to create.\n"
-    "\n"
-    "        Returns:\n"
-    "            ClientModel: The created client.\n"
-    "\n"
-    "        Raises:\n"
-    "            ValidationError: If the data model has changed.\n"
-    "        ";
+static const char* const kCreateClientDoc = R"(Create a client.
 
-static const char* const kGetClientDoc =
-    "Get an active client by its ID.\n"
-    "\n"
-    "        Args:\n"
-    "            client_id (UUID): The client ID.\n"
-    "\n"
-    "        Returns:\n"
-    "            ClientModel | None: The client, or None if there is no active client with this ID\n"
-    "            or the read failed.\n"
-    "        ";
+        Args:
+            client (ClientBasic): The client to create.
+
+        Returns:
+            ClientModel: The created client.
+
+        Raises:
+            ValidationError: If the data model has changed.
+        )";
+
+static const char* const kGetClientDoc = R"(Get an active client by its ID.
+
+        Args:
+            client_id (UUID): The client ID.
+
+        Returns:
+            ClientModel | None: The client, or None if there is no active client with this ID
+            or the read failed.
+        )";
 
 // def create_client(self, client: ClientBasic) -> ClientModel
-static py::object SqlAlchemyClientRepository_create_client(vrt::Args& a) {
-    py::handle client = a[1];
-    return repo::in_session(a[0], [&](py::handle session) {
+static py::object SqlAlchemyClientRepository_create_client(vrt::Args& a, py::handle self, py::handle client) {
+    return repo::in_session(self, [&](py::handle session) {
         py::object DBClient = a.global(VRT_ID(DBClient));
         py::object id = vrt::getattr(client, VRT_ID(id));
         py::object name = vrt::getattr(client, VRT_ID(name));
@@ -46,35 +43,27 @@ static py::object SqlAlchemyClientRepository_create_client(vrt::Args& a) {
     });
 }
 
-// logging.error("An error occurred: " + str(error)), while `error` is the
-// exception being handled.
-static void log_error(vrt::Args& a, py::error_already_set& e) {
-    py::object error = vrt::exception_value(e);
-    PyObject* previous = PyErr_GetHandledException();
-    PyErr_SetHandledException(error.ptr());
-    bool ok = vrt::guard([&] {
-        py::object text = vrt::check(PyObject_Str(error.ptr()));
-        py::object message = vrt::check(PyUnicode_Concat(VRT_STR("An error occurred: "), text.ptr()));
-        vrt::log(a, VRT_ID(error), message);
-    });
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
-    if (!ok) vrt::throw_error();
+// logging.error("An error occurred: " + str(error))
+static void log_error(vrt::Args& a, py::handle error) {
+    py::object text = vrt::check(PyObject_Str(error.ptr()));
+    py::object message = vrt::check(PyUnicode_Concat(VRT_STR("An error occurred: "), text.ptr()));
+    vrt::log(a, VRT_ID(error), message);
 }
 
 // def get_client_by_id(self, client_id: UUID) -> ClientModel | None
-static py::object SqlAlchemyClientRepository_get_client_by_id(vrt::Args& a) {
-    return repo::in_session(a[0], [&](py::handle session) -> py::object {
+static py::object SqlAlchemyClientRepository_get_client_by_id(vrt::Args& a, py::handle self, py::handle client_id) {
+    return repo::in_session(self, [&](py::handle session) -> py::object {
         try {
             py::object DBClient = a.global(VRT_ID(DBClient));
             py::object query = repo::query(session, DBClient);
-            py::object row = repo::first(repo::filter(
-                query, {repo::column_equals(DBClient, VRT_ID(id), a[1]), vrt::getattr(DBClient, VRT_ID(is_active))}));
+            py::object row = repo::first(repo::filter(query, {repo::column_equals(DBClient, VRT_ID(id), client_id),
+                                                              vrt::getattr(DBClient, VRT_ID(is_active))}));
             if (row.is_none()) return py::none();
             return repo::to_record(a.global(VRT_ID(ClientModel)), row);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            log_error(a, e);
+        } catch (...) {
+            // except Exception as e: logging.error(...); return None
+            vrt::Error e = vrt::caught(PyExc_Exception);
+            vrt::while_handling(e.value(), [&] { log_error(a, e.value()); });
             return py::none();
         }
     });
@@ -99,7 +88,7 @@ void exec(vrt::Module& m) {
                             .body = SqlAlchemyClientRepository_create_client,
                             .doc = kCreateClientDoc});
     c.def("get_client_by_id", {.params = {vrt::arg("self"), vrt::arg("client_id", m.get("UUID"))},
-                               .returns = repo::or_none(ClientModel),
+                               .returns = vrt::or_none(ClientModel),
                                .body = SqlAlchemyClientRepository_get_client_by_id,
                                .doc = kGetClientDoc});
     c.create();
