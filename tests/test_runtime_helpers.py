@@ -225,6 +225,67 @@ def test_standard_global_follows_patches(monkeypatch):
     assert probe.uses_standard_path() is False
     monkeypatch.delattr(probe, "os")
     assert probe.uses_standard_path() is False
+    monkeypatch.undo()
+    assert probe.uses_standard_path() is True
+
+
+class _Pinned:
+    VALUE = object()
+
+    def method(self):
+        return "pinned"
+
+
+def _replace_on_class(cls, obj):
+    cls.method = lambda self: "replaced"
+
+
+def _shadow_in_instance(cls, obj):
+    obj.method = obj.method
+
+
+def _shadow_value(cls, obj):
+    obj.VALUE = object()
+
+
+def _own_getattribute(cls, obj):
+    cls.__getattribute__ = lambda self, name: object.__getattribute__(self, name)
+
+
+BOTH = {"method", "VALUE"}
+
+
+@pytest.mark.parametrize("change, still, other_holds", [
+    (lambda cls, obj: None, BOTH, True),
+    (lambda cls, obj: setattr(obj, "other", 1), BOTH, True),
+    (lambda cls, obj: setattr(obj, "VALUE", _Pinned.VALUE), BOTH, True),  # the same object
+    (_replace_on_class, {"VALUE"}, False),
+    (_shadow_in_instance, {"VALUE"}, True),
+    (_shadow_value, {"method"}, True),
+    (_own_getattribute, set(), False),
+])
+def test_standard_members_follow_classes_and_instances(change, still, other_holds):
+    holds = probe.pin_members(_Pinned)
+    cls = type("Sub", (_Pinned,), {})
+    obj, other = cls(), cls()
+    assert holds(obj) and holds(other)  # the second answer comes from what the first one kept
+    change(cls, obj)
+    assert holds(obj) is (still == BOTH)
+    assert {name for name in BOTH if holds(obj, name)} == still
+    assert holds(other) is other_holds
+    assert holds(obj) is (still == BOTH)  # asked again after another instance
+    assert holds(_Pinned()) is True  # the pinned class itself never changed
+
+
+def test_standard_members_pin_only_functions_and_plain_values():
+    class WithProperty:
+        method = property(lambda self: 1)
+        VALUE = 1
+
+    with pytest.raises(TypeError, match="neither a function nor a plain value"):
+        probe.pin_members(WithProperty)
+    with pytest.raises(AttributeError):
+        probe.pin_members(int)
 
 
 def test_module_helpers(caplog):

@@ -37,9 +37,9 @@ C_API_FORMS = {r"\b_Py[A-Za-z]", r"\bPyDict_New\(", r"\bPyList_New\(", r"<\s*0\s
 # File -> (raw forms it may use, why).
 HOT_PATH = {
     "helpers/json.cpp": (
-        C_API_FORMS,
-        "per-item walks over user data: presized containers, the type's own slots and "
-        "status codes read inline, measured by bench/bench_json.py",
+        {r"\b_Py[A-Za-z]"},
+        "per-item walks over user data: the copies of dicts are made presized (_PyDict_NewPresized), "
+        "measured by bench/bench_json.py",
     ),
     "logger/regex_pii_logger_handler.cpp": (
         C_API_FORMS,
@@ -77,7 +77,6 @@ NOT_YET_CONVERTED = {
     "authentication/user/service/get_user_service.cpp",
     "helpers/cache/interface.cpp",
     "helpers/cache/redis.cpp",
-    "helpers/json.cpp",
     "logger/ner_pii_logger_handler.cpp",
     "logger/regex_pii_logger_handler.cpp",
     "plugin/handler.cpp",

@@ -395,40 +395,4 @@ void log(const Module& m, PyObject* level, py::handle message) {
     call_method(m.global(VRT_ID(logging)), level, {message});
 }
 
-// A pin is (global name, value) or (global name, value, attribute name,
-// attribute value).
-py::object standard_global(const Module& m, const char* global, PyObject* attr) {
-    py::str name(global);
-    py::object value = m.global(name.ptr());
-    if (!attr) return py::make_tuple(name, value);
-    return py::make_tuple(name, value, borrow(attr), getattr(value, attr));
-}
-
-bool is_standard(const Args& a, py::handle pin) {
-    PyObject* p = pin.ptr();
-    if (!PyTuple_Check(p)) return false;
-    PyObject* name = PyTuple_GET_ITEM(p, 0);
-    PyObject* v = PyDict_GetItemWithError(a.globals().ptr(), name);
-    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
-    if (!v && PyErr_Occurred()) throw_error();
-    if (v != PyTuple_GET_ITEM(p, 1)) return false;
-    if (PyTuple_GET_SIZE(p) == 2) return true;
-    PyObject* attr_name = PyTuple_GET_ITEM(p, 2);
-    PyObject* attr;
-    if (Py_IS_TYPE(v, &PyModule_Type)) {
-        // A plain module's attributes are the entries of its dict.
-        attr = PyDict_GetItemWithError(PyModule_GetDict(v), attr_name);
-        if (!attr && PyErr_Occurred()) throw_error();
-    } else {
-        if (_PyObject_LookupAttr(v, attr_name, &attr) < 0) throw_error();
-        Py_XDECREF(attr);  // only its identity is compared
-    }
-    return attr == PyTuple_GET_ITEM(p, 3);
-}
-
-py::handle standard_value(py::handle pin) {
-    PyObject* p = pin.ptr();
-    return PyTuple_GET_ITEM(p, PyTuple_GET_SIZE(p) == 2 ? 1 : 3);
-}
-
 }  // namespace vrt

@@ -48,8 +48,10 @@
 //   containers   `py::dict`, `py::list`, `py::make_tuple` (not PyDict_New/PyList_New)
 //   text         `vrt::format`, `vrt::concat` (f-strings), `vrt::function_str`
 //   globals      `a.global(VRT_ID(name))` (late-bound), `vrt::log` (the
-//                module's `logging` global), `vrt::is_standard` (fast paths
-//                standing in for a library global)
+//                module's `logging` global)
+//   fast paths   `vrt::Standard` (is the global or method a fast path stands
+//                in for still the one it was?), kept in the body's closure
+//                with `vrt::box` / `vrt::closure<State>(a)`
 //   raising      `vrt::raise(PyExc_X, "message")`, `vrt::raisef`,
 //                `a.raise(VRT_ID(ModuleError), message)` (a module-global
 //                exception class), `vrt::raise_from`
@@ -70,6 +72,7 @@
 #include <initializer_list>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -612,6 +615,31 @@ bool is_native(py::handle obj, Body body);
 // A per-function slot for data the body needs (closures of nested functions).
 void set_closure(py::handle function, py::handle value);
 py::handle closure(Args& args);
+// A C++ value as a closure: the state bodies need besides their parameters
+// (pins of their fast paths, objects made at import), in a named struct that
+// several functions may share. closure<T> raises SystemError when the
+// function's closure is not a boxed T.
+//     struct State { vrt::Standard re; py::object pattern; };
+//     vrt::set_closure(f, vrt::box(State{vrt::Standard::global(m, "re"), pattern}));
+//     const State& s = vrt::closure<State>(a);
+template <class T>
+py::object box(T value) {
+    T* held = new T(std::move(value));
+    PyObject* capsule = PyCapsule_New(held, typeid(T).name(), [](PyObject* c) {
+        delete static_cast<T*>(PyCapsule_GetPointer(c, PyCapsule_GetName(c)));
+    });
+    if (!capsule) {
+        delete held;
+        throw_error();
+    }
+    return py::reinterpret_steal<py::object>(capsule);
+}
+template <class T>
+T& closure(Args& args) {
+    void* value = PyCapsule_GetPointer(closure(args).ptr(), typeid(T).name());
+    if (!value) throw_error();
+    return *static_cast<T*>(value);
+}
 
 // ---------------------------------------------------------------------------
 // Modules.
@@ -811,18 +839,6 @@ void log(const Args& a, PyObject* level, py::handle message);
 void log(const Args& a, PyObject* level, const char* message);
 void log(const Module& m, PyObject* level, py::handle message);
 
-// Fast paths that stand in for a module global (a library module, or one of
-// its functions) must stop as soon as a caller patches it. At definition,
-// pin what the global (and optionally one attribute of it) is bound to, and
-// keep the pin where the body finds it (its closure):
-//     vrt::set_closure(f, vrt::standard_global(m, "re", VRT_ID(sub)));
-// At each call, `vrt::is_standard(a, vrt::closure(a))` tells whether the
-// global still resolves to the pinned objects (an unbound global: false,
-// so the slow path raises the NameError). standard_value(pin) is the pinned
-// attribute (or the global itself without one).
-py::object standard_global(const Module& m, const char* global, PyObject* interned_attr = nullptr);
-bool is_standard(const Args& a, py::handle pin);
-py::handle standard_value(py::handle pin);
 // Truth test as `if x:`.
 bool truthy(py::handle obj);
 // a == b
@@ -898,6 +914,75 @@ public:
 private:
     py::object lock_;
     py::object held_;  // this thread's list of held locks
+};
+
+// ---------------------------------------------------------------------------
+// Fast paths standing in for patchable code.
+//
+// A fast path may do the work of a global (a library module or one of its
+// functions, a function of the module itself) or of a method only while that
+// is still what the Python code would reach: once a caller patches the
+// global, or a subclass or an instance replaces the method or attribute, the
+// slow path must take over at once. A `Standard` records at definition what
+// names are bound to and answers at each call whether they still are. While
+// nothing has changed the answer is a comparison of version tags: every
+// change of a dict gives it a new version, every change of a class or of one
+// of its bases a new type version.
+//
+//     Standard::global(m, "re", VRT_ID(sub))   the global `re`, and re.sub
+//     Standard::global(m, "get_value")         a function of the module itself
+//     Standard::members(cls, {VRT_ID(emit), VRT_ID(PATTERN)})
+//                                              attributes of cls as an instance of
+//                                              cls (or of a subclass) finds them
+//
+// Pins live in the closure of the bodies that use them (see vrt::box):
+//     if (vrt::closure<State>(a).re.holds()) return fast(text);
+//     ...the slow path, through a.global(VRT_ID(re))...
+class Standard {
+public:
+    Standard() = default;
+    // The module global `name` (a global, then a builtin) as bound now, and
+    // with `interned_attr` that attribute of it as well.
+    static Standard global(const Module& m, const char* name, PyObject* interned_attr = nullptr);
+    // The attributes `names` of class `cls` as they are now: each must be a
+    // function (a method) or a plain value, not another descriptor.
+    static Standard members(py::handle cls, std::initializer_list<PyObject*> interned_names);
+
+    // A global pin: whether the global still resolves to the pinned object
+    // (and its attribute to the pinned attribute). An unbound global: false,
+    // so that the slow path raises the NameError.
+    bool holds() const {
+        if (seen_globals_ && dict_version(scope_.ptr()) == seen_globals_ &&
+            (!attr_dict_ || dict_version(attr_dict_) == seen_attr_dict_))
+            return true;
+        return recheck();
+    }
+    // A members pin: whether `obj.name` finds the pinned object for every
+    // name, as a method call looks it up (the class's attribute, not shadowed
+    // by the instance, no __getattribute__ of its own). Meant for long-lived
+    // objects: the answer for the last instance that held is kept against the
+    // version of its class and of its (then made) instance dict.
+    bool holds(py::handle obj) const;
+    // A members pin, one of its names; nothing is kept.
+    bool holds(py::handle obj, PyObject* interned_name) const;
+    // What was pinned: the attribute of a global pin (the global itself
+    // without one); the object of one name of a members pin.
+    py::handle value() const { return attr_ ? attr_value_ : bound_; }
+    py::handle value(PyObject* interned_name) const;
+
+private:
+    static uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+    bool recheck() const;
+    bool member_holds(PyObject* obj, PyObject* name, PyObject* pinned) const;
+
+    py::object scope_;              // the module's globals (global pin), the class (members pin)
+    py::object name_, bound_;       // global pin: the global's name and its value
+    py::object attr_, attr_value_;  // global pin: the attribute's name and value, or null
+    PyObject* attr_dict_ = nullptr; // global pin: the dict of a module global holding the attribute
+    std::vector<std::pair<py::object, py::object>> members_;  // members pin: (name, value)
+    // The versions seen at the last check that held (0: none to go by).
+    mutable uint64_t seen_globals_ = 0, seen_attr_dict_ = 0, seen_instance_dict_ = 0;
+    mutable unsigned int seen_type_ = 0;
 };
 
 }  // namespace vrt

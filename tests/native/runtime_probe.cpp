@@ -88,8 +88,35 @@ static vrt::Coroutine with_await(vrt::Args a) {
 // def call_kwargs(f, mapping): return f(1, **mapping)
 static py::object call_kwargs(vrt::Args& a) { return vrt::call_kwargs(a[0], {py::int_(1)}, a[1]); }
 
-// def standard_sep(): return os.sep if still the standard os.sep else None ... (a fast path's guard)
-static py::object uses_standard_path(vrt::Args& a) { return py::bool_(vrt::is_standard(a, vrt::closure(a))); }
+// What the probe's fast-path guards pin.
+struct Pins {
+    vrt::Standard os_path;  // the global `os` and os.path
+};
+
+// def uses_standard_path(): whether `os` and os.path are still those of the
+// probe's import (a fast path's guard)
+static py::object uses_standard_path(vrt::Args& a) { return py::bool_(vrt::closure<Pins>(a).os_path.holds()); }
+
+// def pin_members(cls): a function holds(obj, name=None) telling whether
+// obj.method and obj.VALUE (or only obj.<name>) still find what cls held
+// when pin_members was called
+struct Members {
+    vrt::Standard pin;
+};
+static py::object members_hold(vrt::Args& a, py::handle obj, py::handle name) {
+    const vrt::Standard& pin = vrt::closure<Members>(a).pin;
+    if (name.is_none()) return py::bool_(pin.holds(obj));
+    py::object interned = vrt::check(PyUnicode_FromObject(name.ptr()));
+    PyUnicode_InternInPlace(reinterpret_cast<PyObject**>(&interned));
+    return py::bool_(pin.holds(obj, interned.ptr()));
+}
+static py::object pin_members(vrt::Args& a, py::handle cls) {
+    py::object holds = vrt::make_function(a.globals(), {.qualname = "holds",
+                                                        .params = {vrt::arg("obj"), vrt::arg_default("name", py::none())},
+                                                        .body = members_hold});
+    vrt::set_closure(holds, vrt::box(Members{vrt::Standard::members(cls, {VRT_ID(method), VRT_ID(VALUE)})}));
+    return holds;
+}
 
 // def warn(message): logging.warning(message)
 static py::object warn(vrt::Args& a) {
@@ -172,7 +199,8 @@ static void exec(vrt::Module& m) {
     }
     m.def({.qualname = "call_kwargs", .params = {vrt::arg("f"), vrt::arg("mapping")}, .body = call_kwargs});
     py::object f = m.def({.qualname = "uses_standard_path", .params = {}, .body = uses_standard_path});
-    vrt::set_closure(f, vrt::standard_global(m, "os", VRT_ID(path)));
+    vrt::set_closure(f, vrt::box(Pins{vrt::Standard::global(m, "os", VRT_ID(path))}));
+    m.def({.qualname = "pin_members", .params = {vrt::arg("cls")}, .body = pin_members});
     m.def({.qualname = "define_with_bad_doc", .params = {}, .body = define_with_bad_doc});
     m.def({.qualname = "warn", .params = {vrt::arg("message")}, .body = warn});
     m.def({.qualname = "named",

@@ -27,19 +27,17 @@ using vrt::steal;
 static bool reports_own_class(PyObject* obj) {
     PyTypeObject* t = Py_TYPE(obj);
     if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
-        t == &_PyNone_Type || t == &PyTuple_Type || t == &PyList_Type || t == &PyDict_Type)
+        obj == Py_None || t == &PyTuple_Type || t == &PyList_Type || t == &PyDict_Type)
         return true;
+    py::handle object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
     return t->tp_getattro == PyObject_GenericGetAttr &&
-           _PyType_Lookup(t, VRT_ID(__class__)) == _PyType_Lookup(&PyBaseObject_Type, VRT_ID(__class__));
+           vrt::type_lookup(vrt::type_of(obj), VRT_ID(__class__)).ptr() == vrt::type_lookup(object, VRT_ID(__class__)).ptr();
 }
 
 // isinstance(obj, type) for an object whose class is already known not to
 // derive from `type`: only a claimed __class__ can still say yes.
 static bool claims_class(PyObject* obj, PyTypeObject* type) {
-    if (reports_own_class(obj)) return false;
-    int r = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(type));
-    if (r < 0) vrt::throw_error();
-    return r != 0;
+    return !reports_own_class(obj) && vrt::isinstance(obj, reinterpret_cast<PyObject*>(type));
 }
 
 static bool is_dict(PyObject* obj) { return PyDict_Check(obj) || claims_class(obj, &PyDict_Type); }
@@ -55,10 +53,10 @@ static bool dict_own_method(PyObject* obj, PyObject* name, py::object& bound) {
     bound = check(PyObject_GetAttr(obj, name));
     if (!PyDict_Check(obj) || !PyCFunction_Check(bound.ptr()) || PyCFunction_GET_SELF(bound.ptr()) != obj)
         return false;
-    PyObject* descr = _PyType_Lookup(&PyDict_Type, name);
-    if (!descr || !Py_IS_TYPE(descr, &PyMethodDescr_Type)) return false;
+    py::handle descr = vrt::type_lookup(reinterpret_cast<PyObject*>(&PyDict_Type), name);
+    if (!descr || !Py_IS_TYPE(descr.ptr(), &PyMethodDescr_Type)) return false;
     if (reinterpret_cast<PyCFunctionObject*>(bound.ptr())->m_ml !=
-        reinterpret_cast<PyMethodDescrObject*>(descr)->d_method)
+        reinterpret_cast<PyMethodDescrObject*>(descr.ptr())->d_method)
         return false;
     bound = py::object();
     return true;
@@ -68,50 +66,22 @@ static bool dict_own_method(PyObject* obj, PyObject* name, py::object& bound) {
 // dict (no rebuilding of the table as it fills).
 static py::object new_dict_for(PyObject* source) {
     if (PyDict_Check(source)) return check(_PyDict_NewPresized(PyDict_GET_SIZE(source)));
-    return check(PyDict_New());
+    return py::dict();
 }
 
 // ---------------------------------------------------------------------------
+// What the module's functions stand in for.
+//
 // The functions of this module call each other by their global names, looked
-// up at use: a caller resolves those it needs when it is called. While a name
-// is still bound to the function defined here, that function's own code runs
-// directly; otherwise the calls go through whatever the name is bound to.
-
-static py::object filter_json(vrt::Args& a);
-static py::object convert_keys_to_snake_case(vrt::Args& a);
-static py::object get_value(vrt::Args& a);
-static py::object has_value(vrt::Args& a);
-static py::object merge_dicts(vrt::Args& a);
-static py::object to_dict(vrt::Args& a);
-static py::object camel_to_snake_case(vrt::Args& a);
-
-// A module global (or builtin) without a NameError: null when unbound.
-static PyObject* lookup_global(const vrt::Args& a, PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(a.globals().ptr(), name);
-    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
-    if (!v && PyErr_Occurred()) vrt::throw_error();
-    return v;
-}
-
-class Sibling {
-public:
-    Sibling(const vrt::Args& a, PyObject* name, vrt::Body body) : name_(name) {
-        PyObject* v = lookup_global(a, name);
-        native_ = v && vrt::is_native(v, body);
-        if (v) bound_ = borrow(v);
-    }
-    // Still the function defined here.
-    bool native() const { return native_; }
-    // name(*args), with the NameError of an unbound name.
-    py::object call(std::initializer_list<py::handle> args) const {
-        if (!bound_) vrt::raisef(PyExc_NameError, "name '%U' is not defined", name_);
-        return vrt::call(bound_, args);
-    }
-
-private:
-    PyObject* name_;
-    bool native_;
-    py::object bound_;
+// up at each call as Python does: while a name is still bound to the function
+// defined here, that function's own code runs directly; otherwise the call
+// goes through whatever the name is bound to now. camel_to_snake_case's own
+// code stands in for the `re` global and its sub in the same way. The pins
+// are made once the functions are defined and kept in their closures.
+struct Standards {
+    vrt::Standard re_sub;  // the `re` global and re.sub
+    vrt::Standard filter_json, convert_keys_to_snake_case, camel_to_snake_case, get_value, has_value, merge_dicts,
+        to_dict;
 };
 
 // ---------------------------------------------------------------------------
@@ -129,7 +99,7 @@ static inline void count_items(Py_ssize_t n) {
     items_before_signal_check -= n;
     if (items_before_signal_check > 0) return;
     items_before_signal_check = kSignalCheckInterval;
-    if (PyErr_CheckSignals() < 0) vrt::throw_error();
+    vrt::ok(PyErr_CheckSignals());
 }
 
 // The local count of one loop.
@@ -228,25 +198,15 @@ static py::object get_value_of(PyObject* obj, PyObject* key) {
     if (is_dict(obj)) {
         return vrt::call_method(obj, VRT_ID(get), {key});
     }
-    PyObject* v;
-    if (_PyObject_LookupAttr(obj, key, &v) < 0) vrt::throw_error();
-    return v ? steal(v) : py::none();
+    py::object v = vrt::getattr_or_null(obj, key);
+    return v ? v : py::none();
 }
 
 // has_value(obj, key)
 static bool has_value_of(PyObject* obj, PyObject* key) {
-    int r;
-    if (PyDict_CheckExact(obj)) {
-        r = PyDict_Contains(obj, key);
-    } else if (is_dict(obj)) {
-        r = PySequence_Contains(obj, key);
-    } else {
-        PyObject* v;
-        r = _PyObject_LookupAttr(obj, key, &v);
-        Py_XDECREF(v);
-    }
-    if (r < 0) vrt::throw_error();
-    return r != 0;
+    if (PyDict_CheckExact(obj)) return vrt::ok(PyDict_Contains(obj, key)) != 0;
+    if (is_dict(obj)) return vrt::contains(obj, key);
+    return vrt::hasattr(obj, key);
 }
 
 // `has_value(obj, key)` and, when true, `value = get_value(obj, key)`.
@@ -367,7 +327,7 @@ template <class C>
         if (PyObject_CheckBuffer(text)) vrt::raise(PyExc_TypeError, "cannot use a string pattern on a bytes-like object");
         vrt::raisef(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'", Py_TYPE(text)->tp_name);
     }
-    if (PyUnicode_READY(text) < 0) vrt::throw_error();
+    vrt::ok(PyUnicode_READY(text));
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
@@ -392,174 +352,12 @@ template <class C>
     }
 }
 
-// The closure of camel_to_snake_case (and of convert_keys_to_snake_case)
-// pins the `re` global and its sub function as the module found them: true
-// while both still stand.
-static bool standard_re(vrt::Args& a) { return vrt::is_standard(a, vrt::closure(a)); }
-
 // The conversion through whatever `re` is bound to.
 static py::object camel_to_snake_through_re(vrt::Args& a, py::handle text) {
     py::handle template_ = VRT_STR("\\1_\\2");
     py::object step = vrt::call_method(a.global(VRT_ID(re)), VRT_ID(sub), {VRT_STR("(.)([A-Z][a-z]+)"), template_, text});
     step = vrt::call_method(a.global(VRT_ID(re)), VRT_ID(sub), {VRT_STR("([a-z0-9])([A-Z])"), template_, step});
     return vrt::call_method(step, VRT_ID(lower));
-}
-
-// ---------------------------------------------------------------------------
-// convert_keys_to_snake_case
-
-struct KeyConversion {
-    vrt::NativeStack stack;
-    Sibling camel;
-    bool camel_here;  // camel_to_snake_case runs its own code over the standard re
-    Sibling self;
-};
-
-static py::object convert_keys(KeyConversion& call, PyObject* data);
-
-// convert_keys_to_snake_case(value) from inside the walk.
-static py::object convert_nested(KeyConversion& call, PyObject* value) {
-    return call.self.native() ? convert_keys(call, value) : call.self.call({value});
-}
-
-static py::object convert_keys(KeyConversion& call, PyObject* data) {
-    if (is_dict(data)) {
-        vrt::RecursionGuard guard(call.stack);
-        py::object result = new_dict_for(data);
-        for_each_entry(data, [&](PyObject* key, PyObject* value) {
-            py::object new_key = call.camel_here ? camel_to_snake(key) : call.camel.call({key});
-            py::object new_value = convert_nested(call, value);
-            if (PyDict_SetItem(result.ptr(), new_key.ptr(), new_value.ptr()) < 0) vrt::throw_error();
-        });
-        return result;
-    }
-    if (is_list(data)) {
-        vrt::RecursionGuard guard(call.stack);
-        py::object result = check(PyList_New(0));
-        for_each_item(data, [&](PyObject* item) {
-            py::object converted = convert_nested(call, item);
-            if (PyList_Append(result.ptr(), converted.ptr()) < 0) vrt::throw_error();
-        });
-        return result;
-    }
-    return borrow(data);
-}
-
-// ---------------------------------------------------------------------------
-// merge_dicts
-
-struct Merge {
-    vrt::NativeStack stack;
-    Sibling self;
-};
-
-static py::object merge(Merge& call, PyObject* d1, PyObject* d2);
-
-// merge_dicts(d1, d2) from inside a merge.
-static py::object merge_nested(Merge& call, PyObject* d1, PyObject* d2) {
-    return call.self.native() ? merge(call, d1, d2) : call.self.call({d1, d2});
-}
-
-static py::object merge(Merge& call, PyObject* d1, PyObject* d2) {
-    vrt::RecursionGuard guard(call.stack);
-    py::object copy_method;
-    py::object result = dict_own_method(d1, VRT_ID(copy), copy_method) ? check(PyDict_Copy(d1))
-                                                                        : check(PyObject_CallNoArgs(copy_method.ptr()));
-    PyObject* r = result.ptr();
-    for_each_entry(d2, [&](PyObject* key, PyObject* value) {
-        if (PyDict_CheckExact(r)) {
-            // Only a dict over a dict merges; anything else is stored as is.
-            if (is_dict(value)) {
-                PyObject* current = PyDict_GetItemWithError(r, key);
-                if (!current && PyErr_Occurred()) vrt::throw_error();
-                if (current) {
-                    py::object held = borrow(current);
-                    if (is_dict(current)) {
-                        py::object merged = merge_nested(call, current, value);
-                        if (PyDict_SetItem(r, key, merged.ptr()) < 0) vrt::throw_error();
-                        return;
-                    }
-                }
-            }
-            if (PyDict_SetItem(r, key, value) < 0) vrt::throw_error();
-            return;
-        }
-        // A copy() of another kind: the item protocol, step by step.
-        int present = PySequence_Contains(r, key);
-        if (present < 0) vrt::throw_error();
-        if (present && is_dict(vrt::getitem(r, key).ptr()) && is_dict(value)) {
-            py::object current = vrt::getitem(r, key);
-            py::object merged = merge_nested(call, current.ptr(), value);
-            if (PyObject_SetItem(r, key, merged.ptr()) < 0) vrt::throw_error();
-            return;
-        }
-        if (PyObject_SetItem(r, key, value) < 0) vrt::throw_error();
-    });
-    return result;
-}
-
-// ---------------------------------------------------------------------------
-// to_dict
-
-struct ToDict {
-    vrt::Args& a;
-    vrt::NativeStack stack;
-    Sibling self;
-};
-
-static py::object to_plain(ToDict& call, PyObject* obj);
-
-// to_dict(value) from inside the conversion.
-static py::object to_plain_nested(ToDict& call, PyObject* value) {
-    return call.self.native() ? to_plain(call, value) : call.self.call({value});
-}
-
-static py::object to_plain(ToDict& call, PyObject* obj) {
-    PyTypeObject* t = Py_TYPE(obj);
-    if (obj == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type)
-        return borrow(obj);
-    const bool own_class = reports_own_class(obj);
-    auto isinstance = [&](PyTypeObject* type) {
-        return PyObject_TypeCheck(obj, type) || (!own_class && claims_class(obj, type));
-    };
-    if (t != &PyList_Type && t != &PyTuple_Type && t != &PyDict_Type &&
-        (isinstance(&PyUnicode_Type) || isinstance(&PyLong_Type) || isinstance(&PyFloat_Type) ||
-         isinstance(&PyBool_Type)))
-        return borrow(obj);
-    vrt::RecursionGuard guard(call.stack);
-    if (isinstance(&PyList_Type) || isinstance(&PyTuple_Type)) {
-        py::object result = check(PyList_New(0));
-        for_each_item(obj, [&](PyObject* item) {
-            py::object converted = to_plain_nested(call, item);
-            if (PyList_Append(result.ptr(), converted.ptr()) < 0) vrt::throw_error();
-        });
-        return result;
-    }
-    if (isinstance(&PyDict_Type)) {
-        py::object result = new_dict_for(obj);
-        for_each_entry(obj, [&](PyObject* key, PyObject* value) {
-            py::object converted = to_plain_nested(call, value);
-            if (PyDict_SetItem(result.ptr(), key, converted.ptr()) < 0) vrt::throw_error();
-        });
-        return result;
-    }
-    auto isinstance_global = [&](PyObject* name) {
-        int r = PyObject_IsInstance(obj, call.a.global(name).ptr());
-        if (r < 0) vrt::throw_error();
-        return r != 0;
-    };
-    if (isinstance_global(VRT_ID(datetime))) return vrt::call_method(obj, VRT_ID(isoformat));
-    if (isinstance_global(VRT_ID(BaseModel))) {
-        py::object dumped = vrt::call_method(obj, VRT_ID(model_dump));
-        return to_plain_nested(call, dumped.ptr());
-    }
-    PyObject* attrs;
-    if (_PyObject_LookupAttr(obj, VRT_ID(__dict__), &attrs) < 0) vrt::throw_error();
-    if (attrs) {
-        py::object held = steal(attrs);
-        if (vrt::truthy(held)) return to_plain_nested(call, attrs);
-    }
-    return check(PyObject_Str(obj));
 }
 
 // ---------------------------------------------------------------------------
@@ -612,16 +410,14 @@ static FilterPlan make_plan(PyObject* fields) {
     for (Py_ssize_t i = 0; i < n; i++) {
         py::object p = split_field(PyList_GET_ITEM(snapshot.ptr(), i));
         py::object base = check(PySequence_GetItem(p.ptr(), 0));
-        if (PySet_Add(bases.ptr(), base.ptr()) < 0) vrt::throw_error();
+        vrt::ok(PySet_Add(bases.ptr(), base.ptr()));
         parts.push_back(std::move(p));
     }
     FilterPlan plan;
     for_each_item(bases.ptr(), [&](PyObject* base) {
         BaseGroup group;
         group.base = borrow(base);
-        int whole = PySequence_Contains(fields, base);
-        if (whole < 0) vrt::throw_error();
-        group.whole = whole != 0;
+        group.whole = vrt::contains(fields, base);
         if (!group.whole) {
             for (Py_ssize_t i = 0; i < n; i++) {
                 PyObject* field = PyList_GET_ITEM(snapshot.ptr(), i);
@@ -638,20 +434,25 @@ static FilterPlan make_plan(PyObject* fields) {
 }
 
 struct FilterCall {
+    vrt::Args& a;
+    const Standards& pins;
     PyObject* fields;
     vrt::NativeStack stack;
-    Sibling self, get, has;
-    bool direct;                    // get_value and has_value are the ones defined here
     std::optional<FilterPlan> plan;
     std::vector<py::object> built;  // the dicts made for the output being filled
+
+    // get_value and has_value are the ones defined here.
+    bool direct() const { return pins.get_value.holds() && pins.has_value.holds(); }
 };
 
 // get_value(obj, key) and has_value(obj, key), as bound now.
 static py::object get_via(const FilterCall& call, PyObject* obj, PyObject* key) {
-    return call.get.native() ? get_value_of(obj, key) : call.get.call({obj, key});
+    if (call.pins.get_value.holds()) return get_value_of(obj, key);
+    return vrt::call(call.a.global(VRT_ID(get_value)), {obj, key});
 }
 static bool has_via(const FilterCall& call, PyObject* obj, PyObject* key) {
-    return call.has.native() ? has_value_of(obj, key) : vrt::truthy(call.has.call({obj, key}));
+    if (call.pins.has_value.holds()) return has_value_of(obj, key);
+    return vrt::truthy(vrt::call(call.a.global(VRT_ID(has_value)), {obj, key}));
 }
 
 // Applies one related field to `source`, storing into `out`.
@@ -662,7 +463,7 @@ static void apply_field(FilterCall& call, const FieldPath& path, PyObject* sourc
     py::object current = borrow(source);
     for (size_t i = 0; i < last; i++) {
         py::object next;
-        if (call.direct) {
+        if (call.direct()) {
             if (!has_then_get(current.ptr(), segs[i].ptr(), next)) return;
         } else {
             if (!has_via(call, current.ptr(), segs[i].ptr())) return;
@@ -671,7 +472,8 @@ static void apply_field(FilterCall& call, const FieldPath& path, PyObject* sourc
         current = std::move(next);
     }
     py::object value;
-    if (call.direct) {
+    const bool direct = call.direct();
+    if (direct) {
         if (!has_then_get(current.ptr(), segs[last].ptr(), value)) return;
     } else if (!has_via(call, current.ptr(), segs[last].ptr())) {
         return;
@@ -682,8 +484,8 @@ static void apply_field(FilterCall& call, const FieldPath& path, PyObject* sourc
         PyObject* existing = PyDict_GetItemWithError(level, key);
         if (!existing) {
             if (PyErr_Occurred()) vrt::throw_error();
-            py::object fresh = check(PyDict_New());
-            if (PyDict_SetItem(level, key, fresh.ptr()) < 0) vrt::throw_error();
+            py::dict fresh;
+            vrt::ok(PyDict_SetItem(level, key, fresh.ptr()));
             level = fresh.ptr();
             call.built.push_back(std::move(fresh));
             continue;
@@ -700,114 +502,224 @@ static void apply_field(FilterCall& call, const FieldPath& path, PyObject* sourc
         if (!ours) return;
         level = existing;
     }
-    if (!call.direct) value = get_via(call, current.ptr(), segs[last].ptr());
-    if (PyDict_SetItem(level, segs[last].ptr(), value.ptr()) < 0) vrt::throw_error();
+    if (!direct) value = get_via(call, current.ptr(), segs[last].ptr());
+    vrt::ok(PyDict_SetItem(level, segs[last].ptr(), value.ptr()));
 }
 
 // A new dict with every related field of `group` applied to `source`.
 static py::object apply_group(FilterCall& call, const BaseGroup& group, PyObject* source) {
-    py::object out = check(PyDict_New());
+    py::dict out;
     call.built.clear();
     for (const FieldPath& path : group.related) apply_field(call, path, source, out.ptr());
     call.built.clear();
-    return out;
+    return std::move(out);
 }
 
 static py::object filter_record(FilterCall& call, PyObject* data) {
     if (!call.plan) call.plan = make_plan(call.fields);
-    py::object result = check(PyDict_New());
+    py::dict result;
     for (const BaseGroup& group : call.plan->groups) {
         PyObject* base = group.base.ptr();
         py::object value;
-        if (call.direct) {
+        if (call.direct()) {
             if (!get_then_has(data, base, value)) continue;
         } else {
             value = get_via(call, data, base);
             if (value.is_none() && !has_via(call, data, base)) continue;
         }
         if (group.whole) {
-            if (PyDict_SetItem(result.ptr(), base, value.ptr()) < 0) vrt::throw_error();
+            vrt::ok(PyDict_SetItem(result.ptr(), base, value.ptr()));
             continue;
         }
         if (is_list(value.ptr())) {
-            py::object kept = check(PyList_New(0));
+            py::list kept;
             for_each_item(value.ptr(), [&](PyObject* element) {
                 py::object out = apply_group(call, group, element);
-                if (PyDict_GET_SIZE(out.ptr()) && PyList_Append(kept.ptr(), out.ptr()) < 0) vrt::throw_error();
+                if (PyDict_GET_SIZE(out.ptr())) vrt::ok(PyList_Append(kept.ptr(), out.ptr()));
             });
-            if (PyList_GET_SIZE(kept.ptr()) && PyDict_SetItem(result.ptr(), base, kept.ptr()) < 0)
-                vrt::throw_error();
+            if (PyList_GET_SIZE(kept.ptr())) vrt::ok(PyDict_SetItem(result.ptr(), base, kept.ptr()));
         } else {
             py::object out = apply_group(call, group, value.ptr());
-            if (PyDict_GET_SIZE(out.ptr()) && PyDict_SetItem(result.ptr(), base, out.ptr()) < 0) vrt::throw_error();
+            if (PyDict_GET_SIZE(out.ptr())) vrt::ok(PyDict_SetItem(result.ptr(), base, out.ptr()));
         }
     }
-    return result;
+    return std::move(result);
 }
 
 static py::object filter_value(FilterCall& call, PyObject* data) {
     if (is_list(data)) {
         vrt::RecursionGuard guard(call.stack);
-        py::object result = check(PyList_New(0));
+        py::list result;
         for_each_item(data, [&](PyObject* item) {
-            py::object filtered = call.self.native() ? filter_value(call, item) : call.self.call({item, call.fields});
-            if (PyList_Append(result.ptr(), filtered.ptr()) < 0) vrt::throw_error();
+            py::object filtered = call.pins.filter_json.holds()
+                                      ? filter_value(call, item)
+                                      : vrt::call(call.a.global(VRT_ID(filter_json)), {item, call.fields});
+            vrt::ok(PyList_Append(result.ptr(), filtered.ptr()));
         });
-        return result;
+        return std::move(result);
     }
     if (is_dict(data)) return filter_record(call, data);
     PyTypeObject* t = Py_TYPE(data);
     if (data == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
         t == &PyTuple_Type)
         return borrow(data);
-    PyObject* attrs;
-    if (_PyObject_LookupAttr(data, VRT_ID(__dict__), &attrs) < 0) vrt::throw_error();
-    if (!attrs) return borrow(data);
-    Py_DECREF(attrs);
+    if (!vrt::hasattr(data, VRT_ID(__dict__))) return borrow(data);
     return filter_record(call, data);
 }
 
-// ---------------------------------------------------------------------------
-// The module's functions.
+static const char* const kFilterJsonDoc = R"(Keep only the entries of data named by dotted field paths.
+
+A dict is read by key and any other object by attribute; a list is
+filtered element by element. The result is made of new dicts and lists;
+the data itself is never changed.)";
 
 // def filter_json(data: Any, fields: List[str]) -> Any
-static py::object filter_json(vrt::Args& a) {
-    if (!vrt::truthy(a[1])) return borrow(a[0].ptr());
-    FilterCall call{a[1].ptr(),
-                    vrt::NativeStack(),
-                    Sibling(a, VRT_ID(filter_json), filter_json),
-                    Sibling(a, VRT_ID(get_value), get_value),
-                    Sibling(a, VRT_ID(has_value), has_value),
-                    false,
-                    std::nullopt,
-                    {}};
-    call.direct = call.get.native() && call.has.native();
-    return filter_value(call, a[0].ptr());
+static py::object filter_json(vrt::Args& a, py::handle data, py::handle fields) {
+    if (!vrt::truthy(fields)) return borrow(data.ptr());
+    FilterCall call{a, vrt::closure<Standards>(a), fields.ptr(), vrt::NativeStack(), std::nullopt, {}};
+    return filter_value(call, data.ptr());
 }
+
+// ---------------------------------------------------------------------------
+// convert_keys_to_snake_case
+
+struct KeyConversion {
+    vrt::Args& a;
+    const Standards& pins;
+    vrt::NativeStack stack;
+};
+
+static py::object convert_keys(KeyConversion& call, PyObject* data);
+
+// camel_to_snake_case(key) from inside the walk.
+static py::object convert_key(KeyConversion& call, PyObject* key) {
+    if (call.pins.camel_to_snake_case.holds() && call.pins.re_sub.holds()) return camel_to_snake(key);
+    return vrt::call(call.a.global(VRT_ID(camel_to_snake_case)), {key});
+}
+
+// convert_keys_to_snake_case(value) from inside the walk.
+static py::object convert_nested(KeyConversion& call, PyObject* value) {
+    if (call.pins.convert_keys_to_snake_case.holds()) return convert_keys(call, value);
+    return vrt::call(call.a.global(VRT_ID(convert_keys_to_snake_case)), {value});
+}
+
+static py::object convert_keys(KeyConversion& call, PyObject* data) {
+    if (is_dict(data)) {
+        vrt::RecursionGuard guard(call.stack);
+        py::object result = new_dict_for(data);
+        for_each_entry(data, [&](PyObject* key, PyObject* value) {
+            py::object new_key = convert_key(call, key);
+            py::object new_value = convert_nested(call, value);
+            vrt::ok(PyDict_SetItem(result.ptr(), new_key.ptr(), new_value.ptr()));
+        });
+        return result;
+    }
+    if (is_list(data)) {
+        vrt::RecursionGuard guard(call.stack);
+        py::list result;
+        for_each_item(data, [&](PyObject* item) {
+            py::object converted = convert_nested(call, item);
+            vrt::ok(PyList_Append(result.ptr(), converted.ptr()));
+        });
+        return std::move(result);
+    }
+    return borrow(data);
+}
+
+static const char* const kConvertKeysToSnakeCaseDoc = R"(Return a copy of data with every dict key converted to snake_case.)";
 
 // def convert_keys_to_snake_case(data: Any) -> Any
-static py::object convert_keys_to_snake_case(vrt::Args& a) {
-    KeyConversion call{vrt::NativeStack(), Sibling(a, VRT_ID(camel_to_snake_case), camel_to_snake_case), false,
-                       Sibling(a, VRT_ID(convert_keys_to_snake_case), convert_keys_to_snake_case)};
-    call.camel_here = call.camel.native() && standard_re(a);
-    return convert_keys(call, a[0].ptr());
+static py::object convert_keys_to_snake_case(vrt::Args& a, py::handle data) {
+    KeyConversion call{a, vrt::closure<Standards>(a), vrt::NativeStack()};
+    return convert_keys(call, data.ptr());
 }
+
+// ---------------------------------------------------------------------------
+// get_value, has_value
+
+static const char* const kGetValueDoc = R"(Return obj[key] for a dict, getattr(obj, key) otherwise; None when absent.)";
 
 // def get_value(obj: Any, key: str) -> Any
-static py::object get_value(vrt::Args& a) { return get_value_of(a[0].ptr(), a[1].ptr()); }
+static py::object get_value(vrt::Args&, py::handle obj, py::handle key) { return get_value_of(obj.ptr(), key.ptr()); }
+
+static const char* const kHasValueDoc = R"(Return whether obj holds key: as a dict key, or as an attribute.)";
 
 // def has_value(obj: Any, key: str) -> bool
-static py::object has_value(vrt::Args& a) { return py::bool_(has_value_of(a[0].ptr(), a[1].ptr())); }
-
-// def merge_dicts(d1: dict, d2: dict) -> dict
-static py::object merge_dicts(vrt::Args& a) {
-    Merge call{vrt::NativeStack(), Sibling(a, VRT_ID(merge_dicts), merge_dicts)};
-    return merge(call, a[0].ptr(), a[1].ptr());
+static py::object has_value(vrt::Args&, py::handle obj, py::handle key) {
+    return py::bool_(has_value_of(obj.ptr(), key.ptr()));
 }
 
+// ---------------------------------------------------------------------------
+// merge_dicts
+
+struct Merge {
+    vrt::Args& a;
+    const Standards& pins;
+    vrt::NativeStack stack;
+};
+
+static py::object merge(Merge& call, PyObject* d1, PyObject* d2);
+
+// merge_dicts(d1, d2) from inside a merge.
+static py::object merge_nested(Merge& call, PyObject* d1, PyObject* d2) {
+    if (call.pins.merge_dicts.holds()) return merge(call, d1, d2);
+    return vrt::call(call.a.global(VRT_ID(merge_dicts)), {d1, d2});
+}
+
+static py::object merge(Merge& call, PyObject* d1, PyObject* d2) {
+    vrt::RecursionGuard guard(call.stack);
+    py::object copy_method;
+    py::object result = dict_own_method(d1, VRT_ID(copy), copy_method) ? check(PyDict_Copy(d1))
+                                                                        : check(PyObject_CallNoArgs(copy_method.ptr()));
+    PyObject* r = result.ptr();
+    for_each_entry(d2, [&](PyObject* key, PyObject* value) {
+        if (PyDict_CheckExact(r)) {
+            // Only a dict over a dict merges; anything else is stored as is.
+            if (is_dict(value)) {
+                PyObject* current = PyDict_GetItemWithError(r, key);
+                if (!current && PyErr_Occurred()) vrt::throw_error();
+                if (current) {
+                    py::object held = borrow(current);
+                    if (is_dict(current)) {
+                        py::object merged = merge_nested(call, current, value);
+                        vrt::ok(PyDict_SetItem(r, key, merged.ptr()));
+                        return;
+                    }
+                }
+            }
+            vrt::ok(PyDict_SetItem(r, key, value));
+            return;
+        }
+        // A copy() of another kind: the item protocol, step by step.
+        if (vrt::contains(r, key) && is_dict(vrt::getitem(r, key).ptr()) && is_dict(value)) {
+            py::object current = vrt::getitem(r, key);
+            vrt::setitem(r, key, merge_nested(call, current.ptr(), value));
+            return;
+        }
+        vrt::setitem(r, key, value);
+    });
+    return result;
+}
+
+static const char* const kMergeDictsDoc = R"(Return a new dict with d2 merged deeply over d1; neither is changed.)";
+
+// def merge_dicts(d1: dict, d2: dict) -> dict
+static py::object merge_dicts(vrt::Args& a, py::handle d1, py::handle d2) {
+    Merge call{a, vrt::closure<Standards>(a), vrt::NativeStack()};
+    return merge(call, d1.ptr(), d2.ptr());
+}
+
+// ---------------------------------------------------------------------------
+// get_value_by_path, set_value_by_path
+
+static const char* const kGetValueByPathDoc = R"(Return the value at the end of path, or None.
+
+A list met on the way yields the values of its dict items that hold
+the next key.)";
+
 // def get_value_by_path(data: Any, path: List[str]) -> Any
-static py::object get_value_by_path(vrt::Args& a) {
-    py::object current = borrow(a[0].ptr());
+static py::object get_value_by_path(vrt::Args&, py::handle data, py::handle path) {
+    py::object current = borrow(data.ptr());
     bool done = false;
     auto step = [&](PyObject* key) {
         if (done) return;
@@ -824,9 +736,7 @@ static py::object get_value_by_path(vrt::Args& a) {
                 current = borrow(v);
                 return;
             }
-            int present = PySequence_Contains(cur, key);
-            if (present < 0) vrt::throw_error();
-            if (!present) {
+            if (!vrt::contains(cur, key)) {
                 current = py::none();
                 done = true;
                 return;
@@ -835,32 +745,29 @@ static py::object get_value_by_path(vrt::Args& a) {
             return;
         }
         if (is_list(cur)) {
-            py::object collected = check(PyList_New(0));
+            py::list collected;
             for_each_item(cur, [&](PyObject* item) {
                 if (!is_dict(item)) return;
                 py::object v;
                 if (PyDict_CheckExact(item)) {
                     if (!has_then_get(item, key, v)) return;
                 } else {
-                    int present = PySequence_Contains(item, key);
-                    if (present < 0) vrt::throw_error();
-                    if (!present) return;
+                    if (!vrt::contains(item, key)) return;
                     v = vrt::getitem(item, key);
                 }
-                if (PyList_Append(collected.ptr(), v.ptr()) < 0) vrt::throw_error();
+                vrt::ok(PyList_Append(collected.ptr(), v.ptr()));
             });
-            current = PyList_GET_SIZE(collected.ptr()) ? std::move(collected) : py::none();
+            current = PyList_GET_SIZE(collected.ptr()) ? py::object(std::move(collected)) : py::none();
             return;
         }
         current = py::none();
         done = true;
     };
-    PyObject* path = a[1].ptr();
-    if (PyList_CheckExact(path) || PyTuple_CheckExact(path)) {
-        for_each_item(path, [&](PyObject* key) { step(key); });
+    if (PyList_CheckExact(path.ptr()) || PyTuple_CheckExact(path.ptr())) {
+        for_each_item(path.ptr(), [&](PyObject* key) { step(key); });
     } else {
         // Stop pulling keys from an iterator once the answer is known.
-        py::object it = check(PyObject_GetIter(path));
+        py::object it = check(PyObject_GetIter(path.ptr()));
         while (!done) {
             PyObject* next = PyIter_Next(it.ptr());
             if (!next) break;
@@ -872,68 +779,133 @@ static py::object get_value_by_path(vrt::Args& a) {
     return current;
 }
 
+static const char* const kSetValueByPathDoc = R"(Store value at the end of path in target, creating dicts on the way.)";
+
 // def set_value_by_path(target: dict, path: List[str], value: Any) -> None
-static py::object set_value_by_path(vrt::Args& a) {
-    PyObject* path = a[1].ptr();
+static py::object set_value_by_path(vrt::Args&, py::handle target, py::handle path, py::handle value) {
+    PyObject* p = path.ptr();
     // path[:-1], walked before path[-1] is read.
     py::object leading;
-    if (PyList_CheckExact(path)) {
-        leading = check(PyList_GetSlice(path, 0, PyList_GET_SIZE(path) - 1));
-    } else if (PyTuple_CheckExact(path)) {
-        leading = check(PyTuple_GetSlice(path, 0, PyTuple_GET_SIZE(path) - 1));
+    if (PyList_CheckExact(p)) {
+        leading = check(PyList_GetSlice(p, 0, PyList_GET_SIZE(p) - 1));
+    } else if (PyTuple_CheckExact(p)) {
+        leading = check(PyTuple_GetSlice(p, 0, PyTuple_GET_SIZE(p) - 1));
     } else {
-        py::object minus_one = check(PyLong_FromLong(-1));
-        py::object slice = check(PySlice_New(nullptr, minus_one.ptr(), nullptr));
-        leading = vrt::getitem(path, slice);
+        py::object slice = check(PySlice_New(nullptr, py::int_(-1).ptr(), nullptr));
+        leading = vrt::getitem(p, slice);
     }
-    py::object current = borrow(a[0].ptr());
+    py::object current = borrow(target.ptr());
     for_each_item(leading.ptr(), [&](PyObject* key) {
         PyObject* cur = current.ptr();
         if (PyDict_CheckExact(cur)) {
             PyObject* v = PyDict_GetItemWithError(cur, key);
             if (!v) {
                 if (PyErr_Occurred()) vrt::throw_error();
-                py::object fresh = check(PyDict_New());
-                if (PyDict_SetItem(cur, key, fresh.ptr()) < 0) vrt::throw_error();
+                py::dict fresh;
+                vrt::ok(PyDict_SetItem(cur, key, fresh.ptr()));
                 current = std::move(fresh);
                 return;
             }
             current = borrow(v);
             return;
         }
-        int present = PySequence_Contains(cur, key);
-        if (present < 0) vrt::throw_error();
-        if (!present) {
-            py::object fresh = check(PyDict_New());
-            if (PyObject_SetItem(cur, key, fresh.ptr()) < 0) vrt::throw_error();
-        }
+        if (!vrt::contains(cur, key)) vrt::setitem(cur, key, py::dict());
         current = vrt::getitem(cur, key);
     });
     py::object last;
-    if (PyList_CheckExact(path)) {
-        Py_ssize_t n = PyList_GET_SIZE(path);
+    if (PyList_CheckExact(p)) {
+        Py_ssize_t n = PyList_GET_SIZE(p);
         if (n == 0) vrt::raise(PyExc_IndexError, "list index out of range");
-        last = borrow(PyList_GET_ITEM(path, n - 1));
+        last = borrow(PyList_GET_ITEM(p, n - 1));
     } else {
-        py::object minus_one = check(PyLong_FromLong(-1));
-        last = vrt::getitem(path, minus_one);
+        last = vrt::getitem(p, py::int_(-1));
     }
-    int r = PyDict_CheckExact(current.ptr()) ? PyDict_SetItem(current.ptr(), last.ptr(), a[2].ptr())
-                                              : PyObject_SetItem(current.ptr(), last.ptr(), a[2].ptr());
-    if (r < 0) vrt::throw_error();
+    if (PyDict_CheckExact(current.ptr())) {
+        vrt::ok(PyDict_SetItem(current.ptr(), last.ptr(), value.ptr()));
+    } else {
+        vrt::setitem(current, last, value);
+    }
     return py::none();
 }
 
-// def to_dict(obj: Any) -> Any
-static py::object to_dict(vrt::Args& a) {
-    ToDict call{a, vrt::NativeStack(), Sibling(a, VRT_ID(to_dict), to_dict)};
-    return to_plain(call, a[0].ptr());
+// ---------------------------------------------------------------------------
+// to_dict
+
+struct ToDict {
+    vrt::Args& a;
+    const Standards& pins;
+    vrt::NativeStack stack;
+};
+
+static py::object to_plain(ToDict& call, PyObject* obj);
+
+// to_dict(value) from inside the conversion.
+static py::object to_plain_nested(ToDict& call, PyObject* value) {
+    if (call.pins.to_dict.holds()) return to_plain(call, value);
+    return vrt::call(call.a.global(VRT_ID(to_dict)), {value});
 }
 
+static py::object to_plain(ToDict& call, PyObject* obj) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (obj == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type)
+        return borrow(obj);
+    const bool own_class = reports_own_class(obj);
+    auto isinstance = [&](PyTypeObject* type) {
+        return PyObject_TypeCheck(obj, type) || (!own_class && claims_class(obj, type));
+    };
+    if (t != &PyList_Type && t != &PyTuple_Type && t != &PyDict_Type &&
+        (isinstance(&PyUnicode_Type) || isinstance(&PyLong_Type) || isinstance(&PyFloat_Type) ||
+         isinstance(&PyBool_Type)))
+        return borrow(obj);
+    vrt::RecursionGuard guard(call.stack);
+    if (isinstance(&PyList_Type) || isinstance(&PyTuple_Type)) {
+        py::list result;
+        for_each_item(obj, [&](PyObject* item) {
+            py::object converted = to_plain_nested(call, item);
+            vrt::ok(PyList_Append(result.ptr(), converted.ptr()));
+        });
+        return std::move(result);
+    }
+    if (isinstance(&PyDict_Type)) {
+        py::object result = new_dict_for(obj);
+        for_each_entry(obj, [&](PyObject* key, PyObject* value) {
+            py::object converted = to_plain_nested(call, value);
+            vrt::ok(PyDict_SetItem(result.ptr(), key, converted.ptr()));
+        });
+        return result;
+    }
+    if (vrt::isinstance(obj, call.a.global(VRT_ID(datetime)))) return vrt::call_method(obj, VRT_ID(isoformat));
+    if (vrt::isinstance(obj, call.a.global(VRT_ID(BaseModel)))) {
+        py::object dumped = vrt::call_method(obj, VRT_ID(model_dump));
+        return to_plain_nested(call, dumped.ptr());
+    }
+    py::object attrs = vrt::getattr_or_null(obj, VRT_ID(__dict__));
+    if (attrs && vrt::truthy(attrs)) return to_plain_nested(call, attrs.ptr());
+    return check(PyObject_Str(obj));
+}
+
+static const char* const kToDictDoc = R"(Convert objects, models and datetimes to plain dicts, lists and scalars.)";
+
+// def to_dict(obj: Any) -> Any
+static py::object to_dict(vrt::Args& a, py::handle obj) {
+    ToDict call{a, vrt::closure<Standards>(a), vrt::NativeStack()};
+    return to_plain(call, obj.ptr());
+}
+
+// ---------------------------------------------------------------------------
+// camel_to_snake_case
+
+static const char* const kCamelToSnakeCaseDoc = R"(Convert camelCase or PascalCase text to snake_case.
+
+Examples:
+    helloWorld -> hello_world
+    APIResponse -> api_response
+    IOStream -> io_stream)";
+
 // def camel_to_snake_case(text: str) -> str
-static py::object camel_to_snake_case(vrt::Args& a) {
-    if (!standard_re(a)) return camel_to_snake_through_re(a, a[0]);
-    return camel_to_snake(a[0].ptr());
+static py::object camel_to_snake_case(vrt::Args& a, py::handle text) {
+    if (!vrt::closure<Standards>(a).re_sub.holds()) return camel_to_snake_through_re(a, text);
+    return camel_to_snake(text.ptr());
 }
 
 void exec(vrt::Module& m) {
@@ -947,65 +919,60 @@ void exec(vrt::Module& m) {
     py::object list_str = m.get("List")[vrt::builtin("str")];
     py::object str = vrt::builtin("str");
     py::object dict = vrt::builtin("dict");
-    // The re module and its sub, as camel_to_snake_case's own code stands in for them.
-    py::object standard_re = vrt::standard_global(m, "re", VRT_ID(sub));
 
-    m.def({.qualname = "filter_json",
-           .params = {vrt::arg("data", Any), vrt::arg("fields", list_str)},
-           .returns = Any,
-           .body = filter_json,
-           .doc = "Keep only the entries of data named by dotted field paths.\n\n"
-                  "A dict is read by key and any other object by attribute; a list is\n"
-                  "filtered element by element. The result is made of new dicts and lists;\n"
-                  "the data itself is never changed."});
-    m.def({.qualname = "convert_keys_to_snake_case",
-           .params = {vrt::arg("data", Any)},
-           .returns = Any,
-           .body = convert_keys_to_snake_case,
-           .doc = "Return a copy of data with every dict key converted to snake_case."});
+    std::vector<py::object> functions;
+    functions.push_back(m.def({.qualname = "filter_json",
+                               .params = {vrt::arg("data", Any), vrt::arg("fields", list_str)},
+                               .returns = Any,
+                               .body = filter_json,
+                               .doc = kFilterJsonDoc}));
+    functions.push_back(m.def({.qualname = "convert_keys_to_snake_case",
+                               .params = {vrt::arg("data", Any)},
+                               .returns = Any,
+                               .body = convert_keys_to_snake_case,
+                               .doc = kConvertKeysToSnakeCaseDoc}));
     m.def({.qualname = "get_value",
            .params = {vrt::arg("obj", Any), vrt::arg("key", str)},
            .returns = Any,
            .body = get_value,
-           .doc = "Return obj[key] for a dict, getattr(obj, key) otherwise; None when absent."});
+           .doc = kGetValueDoc});
     m.def({.qualname = "has_value",
            .params = {vrt::arg("obj", Any), vrt::arg("key", str)},
            .returns = vrt::builtin("bool"),
            .body = has_value,
-           .doc = "Return whether obj holds key: as a dict key, or as an attribute."});
-    m.def({.qualname = "merge_dicts",
-           .params = {vrt::arg("d1", dict), vrt::arg("d2", dict)},
-           .returns = dict,
-           .body = merge_dicts,
-           .doc = "Return a new dict with d2 merged deeply over d1; neither is changed."});
+           .doc = kHasValueDoc});
+    functions.push_back(m.def({.qualname = "merge_dicts",
+                               .params = {vrt::arg("d1", dict), vrt::arg("d2", dict)},
+                               .returns = dict,
+                               .body = merge_dicts,
+                               .doc = kMergeDictsDoc}));
     m.def({.qualname = "get_value_by_path",
            .params = {vrt::arg("data", Any), vrt::arg("path", list_str)},
            .returns = Any,
            .body = get_value_by_path,
-           .doc = "Return the value at the end of path, or None.\n\n"
-                  "A list met on the way yields the values of its dict items that hold\n"
-                  "the next key."});
+           .doc = kGetValueByPathDoc});
     m.def({.qualname = "set_value_by_path",
            .params = {vrt::arg("target", dict), vrt::arg("path", list_str), vrt::arg("value", Any)},
            .returns = py::none(),
            .body = set_value_by_path,
-           .doc = "Store value at the end of path in target, creating dicts on the way."});
-    m.def({.qualname = "to_dict",
-           .params = {vrt::arg("obj", Any)},
-           .returns = Any,
-           .body = to_dict,
-           .doc = "Convert objects, models and datetimes to plain dicts, lists and scalars."});
-    m.def({.qualname = "camel_to_snake_case",
-           .params = {vrt::arg("text", str)},
-           .returns = str,
-           .body = camel_to_snake_case,
-           .doc = "Convert camelCase or PascalCase text to snake_case.\n\n"
-                  "Examples:\n"
-                  "    helloWorld -> hello_world\n"
-                  "    APIResponse -> api_response\n"
-                  "    IOStream -> io_stream"});
-    vrt::set_closure(m.get("convert_keys_to_snake_case"), standard_re);
-    vrt::set_closure(m.get("camel_to_snake_case"), standard_re);
+           .doc = kSetValueByPathDoc});
+    functions.push_back(m.def({.qualname = "to_dict",
+                               .params = {vrt::arg("obj", Any)},
+                               .returns = Any,
+                               .body = to_dict,
+                               .doc = kToDictDoc}));
+    functions.push_back(m.def({.qualname = "camel_to_snake_case",
+                               .params = {vrt::arg("text", str)},
+                               .returns = str,
+                               .body = camel_to_snake_case,
+                               .doc = kCamelToSnakeCaseDoc}));
+
+    // Pinned now that every function is bound.
+    auto pin = [&](const char* name) { return vrt::Standard::global(m, name); };
+    py::object pins = vrt::box(Standards{vrt::Standard::global(m, "re", VRT_ID(sub)), pin("filter_json"),
+                                         pin("convert_keys_to_snake_case"), pin("camel_to_snake_case"),
+                                         pin("get_value"), pin("has_value"), pin("merge_dicts"), pin("to_dict")});
+    for (const py::object& f : functions) vrt::set_closure(f, pins);
 }
 
 }  // namespace vesk_core::helpers::json

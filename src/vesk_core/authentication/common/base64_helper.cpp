@@ -28,7 +28,10 @@ static int sextet(unsigned char c) {
 
 // Each function's closure pins the `base64` global and its codec function
 // as the module found them: the fast paths run only while both still stand.
-static bool standard_codec(vrt::Args& a) { return vrt::is_standard(a, vrt::closure(a)); }
+struct Codec {
+    vrt::Standard function;  // base64.urlsafe_b64encode or base64.urlsafe_b64decode
+};
+static bool standard_codec(vrt::Args& a) { return vrt::closure<Codec>(a).function.holds(); }
 
 // urlsafe_b64encode(text.encode("utf-8")).decode("utf-8").strip("=")
 static py::object encode_through(py::handle urlsafe_b64encode, py::handle text) {
@@ -46,7 +49,7 @@ static py::object encode_base64(vrt::Args& a, py::handle to_encode) {
     py::object text = vrt::check(PyObject_Str(to_encode.ptr()));
     if (!PyUnicode_CheckExact(text.ptr())) {
         // A str subclass returned by __str__ may encode in its own way.
-        return encode_through(vrt::standard_value(vrt::closure(a)), text);
+        return encode_through(vrt::closure<Codec>(a).function.value(), text);
     }
     // The UTF-8 bytes: ASCII text is its own encoding.
     py::object utf8;
@@ -141,14 +144,14 @@ void exec(vrt::Module& m) {
                                .returns = str,
                                .body = encode_base64,
                                .doc = "This function will trim the '=' padding."});
-    vrt::set_closure(encode, vrt::standard_global(m, "base64", VRT_ID(urlsafe_b64encode)));
+    vrt::set_closure(encode, vrt::box(Codec{vrt::Standard::global(m, "base64", VRT_ID(urlsafe_b64encode))}));
 
     py::object decode = m.def({.qualname = "decode_base64",
                                .params = {vrt::arg("to_decode", str)},
                                .returns = str,
                                .body = decode_base64,
                                .doc = "Note that the string will be padded with '=' to make it a multiple of 4."});
-    vrt::set_closure(decode, vrt::standard_global(m, "base64", VRT_ID(urlsafe_b64decode)));
+    vrt::set_closure(decode, vrt::box(Codec{vrt::Standard::global(m, "base64", VRT_ID(urlsafe_b64decode))}));
 }
 
 }  // namespace vesk_core::authentication::common::base64_helper
