@@ -13,6 +13,7 @@
 #include "runtime/runtime.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <vector>
 
@@ -389,10 +390,311 @@ py::object masked_text(PyObject* f, const Role& role) {
     return masked;
 }
 
+// ---------------------------------------------------------------------------
+// A pass's replacements, all at once.
+//
+// A pass replaces, for each matched text F in the order found, every
+// occurrence of F in the text as it then stands by F[:head] + middle +
+// F[-tail:]: left to right, each occurrence taken where the one before
+// ended. Done one whole-text replace at a time, that costs the length of the
+// text for every match. The same result is reached in one scan, from what the
+// native patterns admit: no matched text holds an "*", and none begins or
+// ends with a "." (the only other character a middle holds, at its ends), so
+// no occurrence of a matched text ever takes in a character of a middle put
+// in by the pass. Each replacement keeps the first `head` and the last `tail`
+// characters of the occurrence where they stand, so every character of the
+// text outside the middles is still the pass's input character it was: the
+// text at any moment is the input with some disjoint holes, each standing
+// for one middle. An occurrence of F in it is then an occurrence of F in the
+// input that meets no hole, and replacing it opens the hole between its kept
+// ends (never empty: every match is longer than head and tail together).
+//
+// So the pass finds, in one Aho-Corasick scan of the input, every occurrence
+// of every distinct matched text, then takes the matches in order: for each,
+// the occurrences of its text that meet no hole, left to right, each one not
+// overlapping the last one taken opening its hole. An occurrence met by a
+// hole stays met, and is dropped for good; one passed over because it
+// overlaps a taken one may be taken by a later match of the same text, as
+// the whole-text replace would find it then. Repeated texts cost only their
+// remaining occurrences, so the pass takes time in the length of the text
+// and the number of occurrences.
+
+// Non-negative 32-bit indices into the text; longer texts take the plain way.
+using Index = int32_t;
+constexpr Py_ssize_t kMaxIndexed = INT32_MAX - 2;
+
+// Trie edges out of the nodes with many children: (node, character) ->
+// child, open addressing, at most half full.
+class Edges {
+  public:
+    Edges() { resize(16); }
+    Index find(Index node, Py_UCS4 c) const {
+        uint64_t key = make_key(node, c);
+        for (size_t i = hash(key);; i = (i + 1) & mask_) {
+            if (keys_[i] == key) return children_[i];
+            if (keys_[i] == kEmpty) return -1;
+        }
+    }
+    void add(Index node, Py_UCS4 c, Index child) {
+        if (2 * (size_ + 1) > keys_.size()) {
+            std::vector<uint64_t> keys = std::move(keys_);
+            std::vector<Index> children = std::move(children_);
+            resize(2 * keys.size());
+            for (size_t i = 0; i < keys.size(); i++)
+                if (keys[i] != kEmpty) put(keys[i], children[i]);
+        }
+        put(make_key(node, c), child);
+        size_++;
+    }
+
+  private:
+    static constexpr uint64_t kEmpty = ~uint64_t{0};
+    static uint64_t make_key(Index node, Py_UCS4 c) { return (static_cast<uint64_t>(node) << 21) | c; }
+    size_t hash(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+    void resize(size_t cap) {
+        keys_.assign(cap, kEmpty);
+        children_.assign(cap, -1);
+        mask_ = cap - 1;
+        shift_ = 64;
+        for (size_t c = cap; c > 1; c >>= 1) shift_--;
+    }
+    void put(uint64_t key, Index child) {
+        size_t i = hash(key);
+        while (keys_[i] != kEmpty) i = (i + 1) & mask_;
+        keys_[i] = key;
+        children_[i] = child;
+    }
+    std::vector<uint64_t> keys_;
+    std::vector<Index> children_;
+    size_t mask_ = 0, size_ = 0;
+    int shift_ = 0;
+};
+
+// The distinct matched texts of a pass, as an Aho-Corasick automaton. Nodes
+// are numbered as they are made, so the nodes of a text stand together; a
+// node's children are a list, or, past a few, also in the edge table.
+template <class C>
+class Dictionary {
+  public:
+    // One entry per span, in order: the id of the span's text (ids count
+    // distinct texts in the order of their first match).
+    std::vector<Index> text_of_span;
+    std::vector<Index> text_length;
+
+    Dictionary(const C* s, const std::vector<Span>& spans) {
+        std::fill(std::begin(root_), std::end(root_), -1);
+        new_node(-1, 0);
+        text_of_span.reserve(spans.size());
+        for (const Span& sp : spans) {
+            Index node = 0;
+            for (Py_ssize_t i = sp.start; i < sp.end; i++) {
+                Py_UCS4 c = s[i];
+                Index child = child_of(node, c);
+                if (child < 0) child = new_node(node, c);
+                node = child;
+            }
+            if (text_[node] < 0) {
+                text_[node] = static_cast<Index>(text_length.size());
+                text_length.push_back(static_cast<Index>(sp.end - sp.start));
+            }
+            text_of_span.push_back(text_[node]);
+        }
+        link();
+    }
+
+    // Calls found(text id, start) for every occurrence of every text in s,
+    // in the order of their ends.
+    template <class Found>
+    void scan(const C* s, Py_ssize_t n, Found found) const {
+        Index state = 0;
+        for (Py_ssize_t j = 0; j < n; j++) {
+            Py_UCS4 c = s[j];
+            for (;;) {
+                Index child = child_of(state, c);
+                if (child >= 0) {
+                    state = child;
+                    break;
+                }
+                if (state == 0) break;
+                state = fail_[state];
+            }
+            for (Index u = text_[state] >= 0 ? state : out_[state]; u > 0; u = out_[u])
+                found(text_[u], static_cast<Index>(j + 1 - text_length[text_[u]]));
+        }
+    }
+
+  private:
+    static constexpr int kListed = 8;  // children kept in a list alone
+
+    Index child_of(Index node, Py_UCS4 c) const {
+        if (node == 0 && c < 128) return root_[c];
+        if (children_[node] > kListed) return edges_.find(node, c);
+        for (Index v = first_child_[node]; v >= 0; v = next_sibling_[v])
+            if (char_[v] == c) return v;
+        return -1;
+    }
+    Index new_node(Index parent, Py_UCS4 c) {
+        Index id = static_cast<Index>(text_.size());
+        text_.push_back(-1);
+        fail_.push_back(0);
+        out_.push_back(0);
+        char_.push_back(c);
+        first_child_.push_back(-1);
+        next_sibling_.push_back(-1);
+        children_.push_back(0);
+        if (parent < 0) return id;
+        next_sibling_[id] = first_child_[parent];
+        first_child_[parent] = id;
+        if (parent == 0 && c < 128) root_[c] = id;
+        int count = ++children_[parent];
+        if (count == kListed + 1) {
+            for (Index v = first_child_[parent]; v >= 0; v = next_sibling_[v]) edges_.add(parent, char_[v], v);
+        } else if (count > kListed + 1) {
+            edges_.add(parent, c, id);
+        }
+        return id;
+    }
+    // Failure links (the node of the longest proper suffix that is in the
+    // trie) and output links (the nearest node down the failure chain that
+    // ends a text), breadth first.
+    void link() {
+        std::vector<Index> queue;
+        queue.reserve(text_.size());
+        for (Index c = first_child_[0]; c >= 0; c = next_sibling_[c]) queue.push_back(c);
+        for (size_t head = 0; head < queue.size(); head++) {
+            Index u = queue[head];
+            for (Index v = first_child_[u]; v >= 0; v = next_sibling_[v]) {
+                Py_UCS4 c = char_[v];
+                Index f = fail_[u];
+                Index to;
+                while ((to = child_of(f, c)) < 0 && f != 0) f = fail_[f];
+                fail_[v] = to >= 0 ? to : 0;
+                out_[v] = text_[fail_[v]] >= 0 ? fail_[v] : out_[fail_[v]];
+                queue.push_back(v);
+            }
+        }
+    }
+
+    Edges edges_;
+    Index root_[128];
+    std::vector<Index> text_, fail_, out_, first_child_, next_sibling_, children_;
+    std::vector<Py_UCS4> char_;
+};
+
+// The holes opened so far, as a bit per position of the input.
+class Holes {
+  public:
+    explicit Holes(Py_ssize_t n) : bits_(static_cast<size_t>(n) / 64 + 1, 0) {}
+    // Whether any hole meets [from, to) (from < to).
+    bool meet(Index from, Index to) const {
+        size_t a = static_cast<size_t>(from), b = static_cast<size_t>(to) - 1;
+        size_t wa = a / 64, wb = b / 64;
+        uint64_t low = ~uint64_t{0} << (a % 64), high = ~uint64_t{0} >> (63 - b % 64);
+        if (wa == wb) return (bits_[wa] & low & high) != 0;
+        if (bits_[wa] & low) return true;
+        for (size_t w = wa + 1; w < wb; w++)
+            if (bits_[w]) return true;
+        return (bits_[wb] & high) != 0;
+    }
+    void open(Index from, Index to) {
+        for (Index i = from; i < to; i++) bits_[static_cast<size_t>(i) / 64] |= uint64_t{1} << (i % 64);
+        list.push_back({from, to});
+    }
+    std::vector<Span> list;
+
+  private:
+    std::vector<uint64_t> bits_;
+};
+
+// The pass's result on the str `text` (its characters s, n of them), given
+// its matches.
+template <class C>
+py::object replace_all(PyObject* text, const C* s, Py_ssize_t n, const std::vector<Span>& spans, const Role& role) {
+    Dictionary<C> dict(s, spans);
+    const size_t texts = dict.text_length.size();
+
+    // Every occurrence of every text, grouped by text, each group from left
+    // to right (a text's occurrences end, and so begin, in order).
+    std::vector<std::pair<Index, Index>> found;  // (text, start)
+    found.reserve(spans.size());
+    dict.scan(s, n, [&](Index t, Index start) { found.push_back({t, start}); });
+    std::vector<size_t> first(texts + 1, 0);
+    for (const auto& f : found) first[f.first + 1]++;
+    for (size_t t = 0; t < texts; t++) first[t + 1] += first[t];
+    std::vector<Index> occurrences(found.size());
+    std::vector<size_t> last(first.begin(), first.end() - 1);  // end of each group's live part
+    for (const auto& f : found) occurrences[last[f.first]++] = f.second;
+    found = {};
+
+    Holes holes(n);
+    for (Index t : dict.text_of_span) {
+        const Index length = dict.text_length[t];
+        size_t kept = first[t];
+        Index taken_end = -1;
+        for (size_t k = first[t]; k < last[t]; k++) {
+            Index at = occurrences[k];
+            if (holes.meet(at, at + length)) continue;  // gone for good
+            if (at < taken_end) {
+                occurrences[kept++] = at;  // overlaps the last one taken
+                continue;
+            }
+            holes.open(at + role.head, at + length - role.tail);
+            taken_end = at + length;
+        }
+        last[t] = kept;
+    }
+
+    // The input with each hole filled by the middle.
+    std::vector<Span>& list = holes.list;
+    std::sort(list.begin(), list.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    const Py_ssize_t m = PyUnicode_GET_LENGTH(role.middle);
+    Py_ssize_t length = n;
+    Py_UCS4 widest = 127;  // the middles are ASCII
+    Py_ssize_t from = 0;
+    auto widen = [&](Py_ssize_t a, Py_ssize_t b) {
+        for (Py_ssize_t i = a; i < b; i++) widest = std::max<Py_UCS4>(widest, s[i]);
+    };
+    const bool ascii = PyUnicode_IS_ASCII(text);
+    for (const Span& h : list) {
+        length += m - (h.end - h.start);
+        if (!ascii) widen(from, h.start);
+        from = h.end;
+    }
+    if (!ascii) widen(from, n);
+    py::object out = vrt::check(PyUnicode_New(length, widest));
+    Py_ssize_t to = 0;
+    from = 0;
+    auto copy = [&](PyObject* source, Py_ssize_t a, Py_ssize_t b) {
+        if (b > a && PyUnicode_CopyCharacters(out.ptr(), to, source, a, b - a) < 0) vrt::throw_error();
+        to += b - a;
+    };
+    for (const Span& h : list) {
+        copy(text, from, h.start);
+        copy(role.middle, 0, m);
+        from = h.end;
+    }
+    copy(text, from, n);
+    return out;
+}
+
+// The pass's result on an exact str, given its matches.
+py::object replace_all(PyObject* text, const std::vector<Span>& spans, const Role& role) {
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return replace_all(text, static_cast<const Py_UCS1*>(data), n, spans, role);
+        case PyUnicode_2BYTE_KIND: return replace_all(text, static_cast<const Py_UCS2*>(data), n, spans, role);
+        default: return replace_all(text, static_cast<const Py_UCS4*>(data), n, spans, role);
+    }
+}
+
 // A pass with a native matcher over a str.
 py::object native_pass(py::object text, Matcher matcher, const Role& role) {
     std::vector<Span> spans = find_all(matcher, text.ptr());
     if (spans.empty()) return text;
+    // A str subclass has its own replace, called as the pass calls it.
+    if (spans.size() > 1 && PyUnicode_CheckExact(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) <= kMaxIndexed)
+        return replace_all(text.ptr(), spans, role);
     // The matched texts are all taken before the first replacement.
     std::vector<py::object> found;
     found.reserve(spans.size());
