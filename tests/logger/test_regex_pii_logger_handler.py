@@ -532,6 +532,9 @@ def test_repeated_and_overlapping_matches_as_python(text):
     # digits, after a letter
     ("081234567890081234567890 081234567890", "0812******78900812******7890 0812******7890"),
     ("x081234567890 081234567890", "x0812******7890 0812******7890"),
+    # wide characters only inside the masks: the result is a narrow str
+    (("32" + "\u0663" * 6 + "01" + "\u0663" * 4 + "01 ") * 2, "32******01 " * 2),
+    ("\u00e9 " + ("32" + "\U0001d7d8" * 6 + "01" + "\U0001d7d8" * 4 + "01 ") * 2, "\u00e9 " + "32******01 " * 2),
 ])
 def test_known_answers_with_many_matches(text, expected):
     assert REF.process_message_using_regex(text) == expected

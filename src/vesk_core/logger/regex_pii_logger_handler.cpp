@@ -10,6 +10,8 @@
 // characters, under the handler's lock, on text an attacker may choose). Any
 // other pattern object is asked for its own findall. A message with no digit
 // and no "@" cannot match any of the module's patterns: one scan settles it.
+// A pass over a str with several matches makes all its replacements in one
+// further scan (see replace_all), not one whole-text replace per match.
 #include "runtime/runtime.h"
 
 #include <algorithm>
@@ -398,10 +400,11 @@ py::object masked_text(PyObject* f, const Role& role) {
 // F[-tail:]: left to right, each occurrence taken where the one before
 // ended. Done one whole-text replace at a time, that costs the length of the
 // text for every match. The same result is reached in one scan, from what the
-// native patterns admit: no matched text holds an "*", and none begins or
-// ends with a "." (the only other character a middle holds, at its ends), so
-// no occurrence of a matched text ever takes in a character of a middle put
-// in by the pass. Each replacement keeps the first `head` and the last `tail`
+// native patterns admit: no matched text holds an "*", and the only other
+// characters a middle holds are the points at the ends of the NPWP one,
+// next to its asterisks, while an NPWP number neither begins nor ends with a
+// point; so no occurrence of a matched text ever takes in a character of a
+// middle put in by the pass. Each replacement keeps the first `head` and the last `tail`
 // characters of the occurrence where they stand, so every character of the
 // text outside the middles is still the pass's input character it was: the
 // text at any moment is the input with some disjoint holes, each standing
