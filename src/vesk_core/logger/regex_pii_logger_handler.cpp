@@ -499,14 +499,18 @@ class Dictionary {
             if (text_[node] < 0) {
                 text_[node] = static_cast<Index>(text_length.size());
                 text_length.push_back(static_cast<Index>(sp.end - sp.start));
+                node_of_text_.push_back(node);
             }
             text_of_span.push_back(text_[node]);
         }
         link();
+        number();
     }
 
-    // Calls found(text id, start) for every occurrence of every text in s,
-    // in the order of their ends.
+    // Calls found(end, node) for every position of s where some text ends:
+    // the position after it and the node the automaton is in there. The
+    // texts that end there are those whose nodes have that node in their
+    // failure subtrees.
     template <class Found>
     void scan(const C* s, Py_ssize_t n, Found found) const {
         Index state = 0;
@@ -521,10 +525,17 @@ class Dictionary {
                 if (state == 0) break;
                 state = fail_[state];
             }
-            for (Index u = text_[state] >= 0 ? state : out_[state]; u > 0; u = out_[u])
-                found(text_[u], static_cast<Index>(j + 1 - text_length[text_[u]]));
+            if (text_[state] >= 0 || out_[state] > 0) found(static_cast<Index>(j + 1), state);
         }
     }
+
+    size_t nodes() const { return text_.size(); }
+    // Nodes in preorder of the failure tree (a node's failure link is its
+    // parent there): a node's subtree holds the numbers from its own up to,
+    // not including, `after`.
+    Index order(Index node) const { return order_[node]; }
+    Index after(Index node) const { return after_[node]; }
+    Index node_of_text(Index t) const { return node_of_text_[t]; }
 
   private:
     static constexpr int kListed = 8;  // children kept in a list alone
@@ -578,9 +589,38 @@ class Dictionary {
         }
     }
 
+    void number() {
+        const size_t count = text_.size();
+        std::vector<Index> first(count, -1), next(count, -1);
+        for (size_t v = count; v-- > 1;) {
+            next[v] = first[fail_[v]];
+            first[fail_[v]] = static_cast<Index>(v);
+        }
+        order_.assign(count, 0);
+        after_.assign(count, 0);
+        Index counter = 0;
+        std::vector<Index> stack{0};
+        order_[0] = counter++;
+        // A node is on the stack while its subtree is numbered; `first`
+        // serves as the cursor over its children.
+        while (!stack.empty()) {
+            Index u = stack.back();
+            Index v = first[u];
+            if (v < 0) {
+                after_[u] = counter;
+                stack.pop_back();
+                continue;
+            }
+            first[u] = next[v];
+            order_[v] = counter++;
+            stack.push_back(v);
+        }
+    }
+
     Edges edges_;
     Index root_[128];
     std::vector<Index> text_, fail_, out_, first_child_, next_sibling_, children_;
+    std::vector<Index> node_of_text_, order_, after_;
     std::vector<Py_UCS4> char_;
 };
 
@@ -616,35 +656,50 @@ py::object replace_all(PyObject* text, const C* s, Py_ssize_t n, const std::vect
     Dictionary<C> dict(s, spans);
     const size_t texts = dict.text_length.size();
 
-    // Every occurrence of every text, grouped by text, each group from left
-    // to right (a text's occurrences end, and so begin, in order).
-    std::vector<std::pair<Index, Index>> found;  // (text, start)
-    found.reserve(spans.size());
-    dict.scan(s, n, [&](Index t, Index start) { found.push_back({t, start}); });
-    std::vector<size_t> first(texts + 1, 0);
-    for (const auto& f : found) first[f.first + 1]++;
-    for (size_t t = 0; t < texts; t++) first[t + 1] += first[t];
-    std::vector<Index> occurrences(found.size());
-    std::vector<size_t> last(first.begin(), first.end() - 1);  // end of each group's live part
-    for (const auto& f : found) occurrences[last[f.first]++] = f.second;
-    found = {};
+    // The ends of every occurrence of every text, grouped by the automaton's
+    // node there in failure-tree order, each group from left to right: the
+    // ends of a text's occurrences are the groups of its node's subtree, one
+    // stretch of this list.
+    std::vector<Index> first(dict.nodes() + 1, 0);
+    std::vector<Index> ends;
+    dict.scan(s, n, [&](Index, Index node) { first[dict.order(node) + 1]++; });
+    for (size_t i = 1; i < first.size(); i++) first[i] += first[i - 1];
+    {
+        std::vector<Index> next(first.begin(), first.end() - 1);
+        ends.resize(static_cast<size_t>(first.back()));
+        dict.scan(s, n, [&](Index end, Index node) { ends[next[dict.order(node)]++] = end; });
+    }
 
+    // Occurrences passed over because they overlap one taken, kept for a
+    // later match of the same text; a text not yet met has none.
+    std::vector<std::vector<Index>> kept(texts);
+    std::vector<char> met(texts, 0);
+    std::vector<Index> starts;
     Holes holes(n);
     for (Index t : dict.text_of_span) {
         const Index length = dict.text_length[t];
-        size_t kept = first[t];
+        if (!met[t]) {
+            met[t] = 1;
+            Index u = dict.node_of_text(t);
+            Index from = first[dict.order(u)], to = first[dict.after(u)];
+            starts.clear();
+            for (Index k = from; k < to; k++) starts.push_back(ends[k] - length);
+            // More than one group: put them in order.
+            if (first[dict.order(u) + 1] < to) std::sort(starts.begin(), starts.end());
+        } else {
+            starts.swap(kept[t]);
+            kept[t].clear();
+        }
         Index taken_end = -1;
-        for (size_t k = first[t]; k < last[t]; k++) {
-            Index at = occurrences[k];
+        for (Index at : starts) {
             if (holes.meet(at, at + length)) continue;  // gone for good
             if (at < taken_end) {
-                occurrences[kept++] = at;  // overlaps the last one taken
+                kept[t].push_back(at);  // overlaps the last one taken
                 continue;
             }
             holes.open(at + role.head, at + length - role.tail);
             taken_end = at + length;
         }
-        last[t] = kept;
     }
 
     // The input with each hole filled by the middle.
