@@ -474,8 +474,9 @@ class Edges {
 };
 
 // The distinct matched texts of a pass, as an Aho-Corasick automaton. Nodes
-// are numbered as they are made, so the nodes of a text stand together; a
-// node's children are a list, or, past a few, also in the edge table.
+// are numbered as they are made, so the nodes of a text stand together, and
+// all that a step reads of a node lies in one place; a node's children are
+// a list, or, past a few, also in the edge table.
 template <class C>
 class Dictionary {
   public:
@@ -496,21 +497,21 @@ class Dictionary {
                 if (child < 0) child = new_node(node, c);
                 node = child;
             }
-            if (text_[node] < 0) {
-                text_[node] = static_cast<Index>(text_length.size());
+            if (nodes_[node].text < 0) {
+                nodes_[node].text = static_cast<Index>(text_length.size());
                 text_length.push_back(static_cast<Index>(sp.end - sp.start));
                 node_of_text_.push_back(node);
             }
-            text_of_span.push_back(text_[node]);
+            text_of_span.push_back(nodes_[node].text);
         }
         link();
         number();
     }
 
-    // Calls found(end, node) for every position of s where some text ends:
-    // the position after it and the node the automaton is in there. The
-    // texts that end there are those whose nodes have that node in their
-    // failure subtrees.
+    // Calls found(end, order) for every position of s where some text ends:
+    // the position after it and the number in failure-tree order (see
+    // `order`) of the node the automaton is in there. The texts that end
+    // there are those whose nodes have that node in their failure subtrees.
     template <class Found>
     void scan(const C* s, Py_ssize_t n, Found found) const {
         Index state = 0;
@@ -523,47 +524,52 @@ class Dictionary {
                     break;
                 }
                 if (state == 0) break;
-                state = fail_[state];
+                state = nodes_[state].fail;
             }
-            if (text_[state] >= 0 || out_[state] > 0) found(static_cast<Index>(j + 1), state);
+            const Node& at = nodes_[state];
+            if (at.text >= 0 || at.out > 0) found(static_cast<Index>(j + 1), at.order);
         }
     }
 
-    size_t nodes() const { return text_.size(); }
+    size_t nodes() const { return nodes_.size(); }
     // Nodes in preorder of the failure tree (a node's failure link is its
     // parent there): a node's subtree holds the numbers from its own up to,
     // not including, `after`.
-    Index order(Index node) const { return order_[node]; }
-    Index after(Index node) const { return after_[node]; }
+    Index order(Index node) const { return nodes_[node].order; }
+    Index after(Index node) const { return nodes_[node].after; }
     Index node_of_text(Index t) const { return node_of_text_[t]; }
 
   private:
-    static constexpr int kListed = 8;  // children kept in a list alone
+    static constexpr Index kListed = 8;  // children kept in a list alone
+
+    struct Node {
+        Index text = -1;  // the id of the text ending here, or -1
+        Index fail = 0, out = 0;
+        Index first_child = -1, next_sibling = -1, children = 0;
+        Index order = 0, after = 0;
+        Py_UCS4 c = 0;  // the character of the edge into it
+    };
 
     Index child_of(Index node, Py_UCS4 c) const {
         if (node == 0 && c < 128) return root_[c];
-        if (children_[node] > kListed) return edges_.find(node, c);
-        for (Index v = first_child_[node]; v >= 0; v = next_sibling_[v])
-            if (char_[v] == c) return v;
+        const Node& u = nodes_[node];
+        if (u.children > kListed) return edges_.find(node, c);
+        for (Index v = u.first_child; v >= 0; v = nodes_[v].next_sibling)
+            if (nodes_[v].c == c) return v;
         return -1;
     }
     Index new_node(Index parent, Py_UCS4 c) {
-        Index id = static_cast<Index>(text_.size());
-        text_.push_back(-1);
-        fail_.push_back(0);
-        out_.push_back(0);
-        char_.push_back(c);
-        first_child_.push_back(-1);
-        next_sibling_.push_back(-1);
-        children_.push_back(0);
+        Index id = static_cast<Index>(nodes_.size());
+        nodes_.emplace_back();
+        nodes_[id].c = c;
         if (parent < 0) return id;
-        next_sibling_[id] = first_child_[parent];
-        first_child_[parent] = id;
+        Node& p = nodes_[parent];
+        nodes_[id].next_sibling = p.first_child;
+        p.first_child = id;
         if (parent == 0 && c < 128) root_[c] = id;
-        int count = ++children_[parent];
-        if (count == kListed + 1) {
-            for (Index v = first_child_[parent]; v >= 0; v = next_sibling_[v]) edges_.add(parent, char_[v], v);
-        } else if (count > kListed + 1) {
+        if (++p.children == kListed + 1) {
+            for (Index v = p.first_child; v >= 0; v = nodes_[v].next_sibling) edges_.add(parent, nodes_[v].c, v);
+        } else if (p.children > kListed + 1) {
             edges_.add(parent, c, id);
         }
         return id;
@@ -573,55 +579,53 @@ class Dictionary {
     // ends a text), breadth first.
     void link() {
         std::vector<Index> queue;
-        queue.reserve(text_.size());
-        for (Index c = first_child_[0]; c >= 0; c = next_sibling_[c]) queue.push_back(c);
+        queue.reserve(nodes_.size());
+        for (Index v = nodes_[0].first_child; v >= 0; v = nodes_[v].next_sibling) queue.push_back(v);
         for (size_t head = 0; head < queue.size(); head++) {
             Index u = queue[head];
-            for (Index v = first_child_[u]; v >= 0; v = next_sibling_[v]) {
-                Py_UCS4 c = char_[v];
-                Index f = fail_[u];
+            for (Index v = nodes_[u].first_child; v >= 0; v = nodes_[v].next_sibling) {
+                Py_UCS4 c = nodes_[v].c;
+                Index f = nodes_[u].fail;
                 Index to;
-                while ((to = child_of(f, c)) < 0 && f != 0) f = fail_[f];
-                fail_[v] = to >= 0 ? to : 0;
-                out_[v] = text_[fail_[v]] >= 0 ? fail_[v] : out_[fail_[v]];
+                while ((to = child_of(f, c)) < 0 && f != 0) f = nodes_[f].fail;
+                Index fail = to >= 0 ? to : 0;
+                nodes_[v].fail = fail;
+                nodes_[v].out = nodes_[fail].text >= 0 ? fail : nodes_[fail].out;
                 queue.push_back(v);
             }
         }
     }
-
     void number() {
-        const size_t count = text_.size();
+        const size_t count = nodes_.size();
         std::vector<Index> first(count, -1), next(count, -1);
         for (size_t v = count; v-- > 1;) {
-            next[v] = first[fail_[v]];
-            first[fail_[v]] = static_cast<Index>(v);
+            Index parent = nodes_[v].fail;
+            next[v] = first[parent];
+            first[parent] = static_cast<Index>(v);
         }
-        order_.assign(count, 0);
-        after_.assign(count, 0);
         Index counter = 0;
         std::vector<Index> stack{0};
-        order_[0] = counter++;
+        nodes_[0].order = counter++;
         // A node is on the stack while its subtree is numbered; `first`
         // serves as the cursor over its children.
         while (!stack.empty()) {
             Index u = stack.back();
             Index v = first[u];
             if (v < 0) {
-                after_[u] = counter;
+                nodes_[u].after = counter;
                 stack.pop_back();
                 continue;
             }
             first[u] = next[v];
-            order_[v] = counter++;
+            nodes_[v].order = counter++;
             stack.push_back(v);
         }
     }
 
     Edges edges_;
     Index root_[128];
-    std::vector<Index> text_, fail_, out_, first_child_, next_sibling_, children_;
-    std::vector<Index> node_of_text_, order_, after_;
-    std::vector<Py_UCS4> char_;
+    std::vector<Node> nodes_;
+    std::vector<Index> node_of_text_;
 };
 
 // The holes opened so far, as a bit per position of the input.
@@ -662,12 +666,15 @@ py::object replace_all(PyObject* text, const C* s, Py_ssize_t n, const std::vect
     // stretch of this list.
     std::vector<Index> first(dict.nodes() + 1, 0);
     std::vector<Index> ends;
-    dict.scan(s, n, [&](Index, Index node) { first[dict.order(node) + 1]++; });
-    for (size_t i = 1; i < first.size(); i++) first[i] += first[i - 1];
     {
+        std::vector<std::pair<Index, Index>> found;  // (end, order of the node)
+        found.reserve(spans.size());
+        dict.scan(s, n, [&](Index end, Index order) { found.push_back({end, order}); });
+        for (const auto& f : found) first[f.second + 1]++;
+        for (size_t i = 1; i < first.size(); i++) first[i] += first[i - 1];
         std::vector<Index> next(first.begin(), first.end() - 1);
-        ends.resize(static_cast<size_t>(first.back()));
-        dict.scan(s, n, [&](Index end, Index node) { ends[next[dict.order(node)]++] = end; });
+        ends.resize(found.size());
+        for (const auto& f : found) ends[next[f.second]++] = f.first;
     }
 
     // Occurrences passed over because they overlap one taken, kept for a
