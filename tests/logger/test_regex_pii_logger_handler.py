@@ -503,7 +503,7 @@ _fragment = st.one_of(
     # a piece of one: its head, its tail or its middle
     st.tuples(st.sampled_from(_matched), st.integers(0, 8), st.integers(0, 8)).map(lambda t: t[0][t[1]:len(t[0]) - t[2]]),
 )
-_joint = st.sampled_from(["", "", "", " ", " ", "-", ".", "@", "0", "1", "62", "a", "x", "\n", "\u0663", "*"])
+_joint = st.sampled_from(["", "", "", " ", " ", "-", ".", "@", "0", "1", "62", "a", "x", "\n", "\u0663", "\U0001d7d8", "*"])
 _many_matches = st.lists(_fragment, min_size=1, max_size=5).flatmap(
     # a few values, each used many times, joined directly or by one character
     lambda pool: st.lists(st.tuples(st.sampled_from(pool), _joint), max_size=30)
