@@ -404,23 +404,27 @@ py::object masked_text(PyObject* f, const Role& role) {
 // characters a middle holds are the points at the ends of the NPWP one,
 // next to its asterisks, while an NPWP number neither begins nor ends with a
 // point; so no occurrence of a matched text ever takes in a character of a
-// middle put in by the pass. Each replacement keeps the first `head` and the last `tail`
-// characters of the occurrence where they stand, so every character of the
-// text outside the middles is still the pass's input character it was: the
-// text at any moment is the input with some disjoint holes, each standing
-// for one middle. An occurrence of F in it is then an occurrence of F in the
-// input that meets no hole, and replacing it opens the hole between its kept
-// ends (never empty: every match is longer than head and tail together).
+// middle put in by the pass. Each replacement keeps the first `head` and the
+// last `tail` characters of the occurrence where they stand, so every
+// character of the text outside the middles is still the pass's input
+// character it was: the text at any moment is the input with some disjoint
+// holes, each standing for one middle. An occurrence of F in it is then an
+// occurrence of F in the input that meets no hole, and replacing it opens
+// the hole between its kept ends (never empty: every match is longer than
+// head and tail together).
 //
-// So the pass finds, in one Aho-Corasick scan of the input, every occurrence
-// of every distinct matched text, then takes the matches in order: for each,
-// the occurrences of its text that meet no hole, left to right, each one not
-// overlapping the last one taken opening its hole. An occurrence met by a
-// hole stays met, and is dropped for good; one passed over because it
-// overlaps a taken one may be taken by a later match of the same text, as
-// the whole-text replace would find it then. Repeated texts cost only their
-// remaining occurrences, so the pass takes time in the length of the text
-// and the number of occurrences.
+// So the pass runs an Aho-Corasick automaton of the distinct matched texts
+// over the input once, noting its node wherever some text ends; the ends of
+// one text's occurrences are those noted at the nodes of its failure
+// subtree. Then it takes the matches in order: for each, the occurrences of
+// its text that meet no hole, left to right, each one not overlapping the
+// last one taken opening its hole. An occurrence met by a hole stays met,
+// and is dropped for good; one passed over because it overlaps a taken one
+// may be taken by a later match of the same text, as the whole-text replace
+// would find it then, and only those are looked at again. The pass takes
+// time in the length of the text and the number of occurrences of the
+// matched texts in it (in the length alone when no matched text stands
+// inside another), and memory in the length.
 
 // Non-negative 32-bit indices into the text; longer texts take the plain way.
 using Index = int32_t;
