@@ -746,8 +746,9 @@ py::object replace_all(PyObject* text, const C* s, Py_ssize_t n, const std::vect
     return out;
 }
 
-// The pass's result on an exact str, given its matches.
-py::object replace_all(PyObject* text, const std::vector<Span>& spans, const Role& role) {
+// The pass's result on an exact str, given its matches. Kept out of line:
+// the passes of everyday messages, with a match or none, never come here.
+[[gnu::noinline]] py::object replace_all(PyObject* text, const std::vector<Span>& spans, const Role& role) {
     const void* data = PyUnicode_DATA(text);
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     switch (PyUnicode_KIND(text)) {
@@ -762,7 +763,7 @@ py::object native_pass(py::object text, Matcher matcher, const Role& role) {
     std::vector<Span> spans = find_all(matcher, text.ptr());
     if (spans.empty()) return text;
     // A str subclass has its own replace, called as the pass calls it.
-    if (spans.size() > 1 && PyUnicode_CheckExact(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) <= kMaxIndexed)
+    if (spans.size() > 1 && PyUnicode_CheckExact(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) <= kMaxIndexed) [[unlikely]]
         return replace_all(text.ptr(), spans, role);
     // The matched texts are all taken before the first replacement.
     std::vector<py::object> found;
@@ -940,7 +941,9 @@ static py::object process_standard(py::handle self, py::handle message, const Or
     scan.of(message.ptr());
     py::object text = vrt::borrow(message.ptr());
     bool foreign = false;
-    auto pass = [&](py::handle pattern, const Role& role) {
+    // Inlined at each step whatever the size of the passes behind it: an
+    // everyday message goes through here once per record.
+    auto pass = [&](py::handle pattern, const Role& role) __attribute__((always_inline)) {
         foreign = foreign || !PyUnicode_CheckExact(text.ptr()) || o.matcher_for(pattern.ptr(), role) == Matcher::None;
         text = mask_pass(std::move(text), pattern, role, o, &scan);
     };
