@@ -10,21 +10,38 @@
 //
 // One exchange (connect, send, read) has three seconds in all. The client's
 // time-out bounds the connection and each read on its own, so a reply that
-// trickles in could hold the logging call (and every thread waiting for the
-// handler's lock) indefinitely; the reply's body is therefore read here,
-// piece by piece, against the deadline: before each piece the socket's
-// time-out is set to the time that is left, and a piece of data takes at
-// most one receive. (The status line and headers are still read by the
-// client under its own per-read time-out, as are the size lines of a
-// chunked body and compressed data that decodes to nothing.) A reply that
-// is not complete by the deadline, or that grows past what a masked copy of
-// the message could need (reply_limit), is a failed exchange, as is one
-// whose JSON the interpreter cannot decode within its limits (nested too
-// deep, too big).
+// trickles in (a slow status line or headers, slow size lines of a chunked
+// body, compressed data that decodes to nothing) could hold the logging call
+// indefinitely. The exchange therefore runs on a worker thread of its own,
+// and the logging call waits for its outcome until the deadline and no
+// longer: past it the message stays as formatted and whatever the worker
+// makes of the reply later is dropped. While it waits, the caller lets go of
+// the handler's lock, so the client's own records from the worker, and other
+// threads' records, are not held behind it. At most kMaxWorkers exchanges
+// run at once in a process; a call that finds them all busy waits for one,
+// again no longer than its deadline. A worker that outlives its deadline
+// while the body is read has the connection shut under it; one that a
+// server holds before the body (a status line one byte at a time) lasts as
+// long as the server goes on, under the client's per-read time-out, and
+// keeps its place among the kMaxWorkers meanwhile. Workers are daemon
+// threads: they never hold up the interpreter's exit.
+//
+// The worker reads the reply's body itself, piece by piece, against the
+// deadline: before each piece the socket's time-out is set to the time that
+// is left, and a piece of data takes at most one receive. A reply that is
+// not complete by the deadline, or that grows past what a masked copy of the
+// message could need (reply_limit), is a failed exchange, as is one whose
+// JSON the interpreter cannot decode within its limits (nested too deep, too
+// big).
 #include "runtime/runtime.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cxxabi.h>
+#include <mutex>
 
 namespace vesk_core::logger::ner_pii_logger_handler {
 
@@ -63,6 +80,8 @@ public:
         if (PyList_Append(list_.ptr(), handler.ptr()) < 0) vrt::throw_error();
     }
     ~Request() {
+        // A daemon thread that the interpreter ends at exit unwinds without it.
+        if (!PyGILState_Check()) return;
         for (Py_ssize_t i = PyList_GET_SIZE(list_.ptr()); i-- > 0;) {
             if (PyList_GET_ITEM(list_.ptr(), i) == handler_.ptr()) {
                 PyList_SetSlice(list_.ptr(), i, i + 1, nullptr);
@@ -105,6 +124,7 @@ class Reply {
 public:
     explicit Reply(py::object response) : response_(std::move(response)) {}
     ~Reply() {
+        if (!PyGILState_Check()) return;
         try {
             if (vrt::hasattr(response_, VRT_ID(close))) vrt::call_method(response_, VRT_ID(close));
         } catch (...) {
@@ -119,13 +139,77 @@ private:
     py::object response_;
 };
 
+// The most exchanges under way at once in a process.
+constexpr int kMaxWorkers = 8;
+
+// The places for workers: taken by the caller before it starts one, given
+// back by the worker when it ends.
+struct Places {
+    std::mutex mutex;
+    std::condition_variable freed;
+    int busy = 0;
+
+    // Called without the interpreter.
+    bool take(Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!freed.wait_until(lock, deadline, [this] { return busy < kMaxWorkers; })) return false;
+        busy++;
+        return true;
+    }
+    void give() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            busy--;
+        }
+        freed.notify_one();
+    }
+};
+
+// This process's places (with the interpreter). A child made by fork starts
+// with places of its own: the parent's workers do not run in it, and the
+// parent's mutex may have been held by one of them at the fork.
+Places* places() {
+    static Places* current = nullptr;
+    static pid_t owner = 0;
+    if (!current || owner != getpid()) {
+        current = new Places;  // a parent's places are left as they were
+        owner = getpid();
+    }
+    return current;
+}
+
+// One exchange, shared by the logging call and its worker (through a
+// capsule: whichever lets go of it last frees it, with the interpreter).
+struct Exchange {
+    py::object handler, message, payload;
+    py::object marks;  // the handlers with a request under way on the calling thread
+    Clock::time_point deadline;
+    Places* places = nullptr;
+    // Set by the worker when it is done: the service's text, or the error.
+    py::object result, error;
+    // The socket the reply's body arrives on, while the worker reads it: the
+    // caller shuts it when it gives up.
+    py::object sock;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+};
+
+constexpr const char* kExchangeCapsule = "vesk_core.logger.ner_pii_logger_handler.exchange";
+
+void free_exchange(PyObject* capsule) {
+    delete static_cast<Exchange*>(PyCapsule_GetPointer(capsule, kExchangeCapsule));
+}
+
 // The reply's body, read from the client's raw stream by the deadline; a
 // null object when the deadline passes or the body outgrows `limit`.
-py::object read_body(py::handle raw, Py_ssize_t limit, Clock::time_point deadline) {
+py::object read_body(Exchange& exchange, py::handle raw, Py_ssize_t limit) {
+    Clock::time_point deadline = exchange.deadline;
     // The socket of the connection the body arrives on, while it is open.
     py::object sock;
     if (py::object connection = vrt::getattr_or_null(raw, VRT_ID(connection)); connection && !connection.is_none())
         sock = vrt::getattr_or_null(connection, VRT_ID(sock));
+    if (sock && !sock.is_none()) exchange.sock = sock;
     // read1 takes at most one receive; a stream without it (an older urllib3)
     // is read with read, which may wait for a whole piece.
     PyObject* read = vrt::hasattr(raw, VRT_ID(read1)) ? VRT_ID(read1) : VRT_ID(read);
@@ -155,8 +239,6 @@ py::object read_body(py::handle raw, Py_ssize_t limit, Clock::time_point deadlin
     return vrt::check(PyBytes_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size())));
 }
 
-}  // namespace
-
 // def __init__(self, api_url: str, api_field: str, pii_ner_process_enabled: bool = False)
 static py::object NerLoggerHandler___init__(vrt::Args& a) {
     py::handle self = a[0];
@@ -167,20 +249,14 @@ static py::object NerLoggerHandler___init__(vrt::Args& a) {
     return py::none();
 }
 
-// def process_message_using_ner(self, message: str) -> str
-static py::object NerLoggerHandler_process_message_using_ner(vrt::Args& a) {
-    py::handle self = a[0], message = a[1];
-    py::dict payload;
-    vrt::setitem(payload, VRT_ID(text), message);
-    py::list entities;
-    for (const char* entity : {"EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"}) entities.append(py::str(entity));
-    vrt::setitem(payload, VRT_ID(entities), entities);
+// The exchange proper, on the worker's thread: the service's text for the
+// message, or the message itself when the exchange fails.
+py::object exchange_text(vrt::Args& a, Exchange& exchange) {
+    py::handle self = exchange.handler, message = exchange.message;
     try {
-        Request request(self);
-        Clock::time_point deadline = Clock::now() + std::chrono::seconds(kTimeoutSeconds);
         py::object post = vrt::getattr(a.global(VRT_ID(requests)), VRT_ID(post));
         py::object url = vrt::getattr(self, VRT_ID(api_url));
-        Reply reply(vrt::call_kw(post, {url}, {{"json", payload}, {"timeout", py::int_(kTimeoutSeconds)},
+        Reply reply(vrt::call_kw(post, {url}, {{"json", exchange.payload}, {"timeout", py::int_(kTimeoutSeconds)},
                                                {"stream", py::bool_(true)}}));
         py::handle response = reply.get();
         vrt::call_method(response, VRT_ID(raise_for_status));
@@ -191,7 +267,7 @@ static py::object NerLoggerHandler_process_message_using_ner(vrt::Args& a) {
         if (raw && !raw.is_none()) {
             py::object body;
             try {
-                body = read_body(raw, reply_limit(message), deadline);
+                body = read_body(exchange, raw, reply_limit(message));
             } catch (py::error_already_set& e) {
                 // The stream's own errors (a broken connection, a read
                 // time-out, a bad encoding), which the client's reading
@@ -222,6 +298,181 @@ static py::object NerLoggerHandler_process_message_using_ner(vrt::Args& a) {
         if (e.matches(vrt::getattr(exceptions, VRT_ID(RequestException)))) return vrt::borrow(message.ptr());
         throw;
     }
+}
+
+// Runs the exchange with the handler noted as requesting on this thread, so
+// that the client's records logged here pass through it. A worker's thread
+// also notes the handlers the calling thread was making requests for.
+void run_exchange(vrt::Args& a, Exchange& exchange, bool worker) {
+    try {
+        if (worker) {
+            PyObject* list = requesting(true);
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(exchange.marks.ptr()); i++)
+                if (PyList_Append(list, PyTuple_GET_ITEM(exchange.marks.ptr(), i)) < 0) vrt::throw_error();
+        }
+        Request request(exchange.handler);
+        exchange.result = exchange_text(a, exchange);
+    } catch (py::error_already_set& e) {
+        exchange.error = vrt::exception_value(e);
+    }
+    exchange.sock = py::object();
+}
+
+// The worker's thread: def exchange(state) -> None
+static py::object exchange_worker(vrt::Args& a) {
+    auto* exchange = static_cast<Exchange*>(PyCapsule_GetPointer(a[0].ptr(), kExchangeCapsule));
+    if (!exchange) vrt::throw_error();
+    // The place is given back and the caller told on every way out, even when
+    // the interpreter ends this thread at exit (neither needs it).
+    struct Done {
+        Exchange* exchange;
+        ~Done() {
+            exchange->places->give();
+            {
+                std::lock_guard<std::mutex> lock(exchange->mutex);
+                exchange->done = true;
+            }
+            exchange->finished.notify_all();
+        }
+    } done{exchange};
+    try {
+        run_exchange(a, *exchange, true);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        vrt::translate_exception();
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (traceback && value) PyException_SetTraceback(value, traceback);
+        exchange->error = vrt::steal(value);
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+    }
+    return py::none();
+}
+
+// Lets go of the handler's lock, when the calling thread holds it, until
+// restore() (or the end of the scope).
+class LockReleased {
+public:
+    explicit LockReleased(py::handle handler) {
+        py::object lock = vrt::getattr_or_null(handler, VRT_ID(lock));
+        if (!lock || lock.is_none()) return;
+        // A lock of the threading module's kind (the handler's own RLock).
+        if (!vrt::hasattr(lock, VRT_ID(_is_owned)) || !vrt::hasattr(lock, VRT_ID(_release_save)) ||
+            !vrt::hasattr(lock, VRT_ID(_acquire_restore)))
+            return;
+        if (!vrt::truthy(vrt::call_method(lock, VRT_ID(_is_owned)))) return;
+        saved_ = vrt::call_method(lock, VRT_ID(_release_save));
+        lock_ = std::move(lock);
+    }
+    void restore() {
+        if (!saved_) return;
+        py::object saved = std::move(saved_);
+        vrt::call_method(lock_, VRT_ID(_acquire_restore), {saved});
+    }
+    ~LockReleased() {
+        if (!saved_ || !PyGILState_Check()) return;
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        try {
+            restore();
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, value, traceback);
+    }
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+
+private:
+    py::object lock_, saved_;
+};
+
+}  // namespace
+
+// def process_message_using_ner(self, message: str) -> str
+static py::object NerLoggerHandler_process_message_using_ner(vrt::Args& a) {
+    py::handle self = a[0], message = a[1];
+    py::dict payload;
+    vrt::setitem(payload, VRT_ID(text), message);
+    py::list entities;
+    for (const char* entity : {"EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"}) entities.append(py::str(entity));
+    vrt::setitem(payload, VRT_ID(entities), entities);
+
+    auto* exchange = new Exchange;
+    py::object capsule = vrt::steal(PyCapsule_New(exchange, kExchangeCapsule, free_exchange));
+    if (!capsule) {
+        delete exchange;
+        vrt::throw_error();
+    }
+    exchange->deadline = Clock::now() + std::chrono::seconds(kTimeoutSeconds);
+    exchange->handler = vrt::borrow(self.ptr());
+    exchange->message = vrt::borrow(message.ptr());
+    exchange->payload = payload;
+    PyObject* marks = requesting(false);
+    exchange->marks = vrt::check(marks ? PyList_AsTuple(marks) : PyTuple_New(0));
+    exchange->places = places();
+
+    LockReleased unlocked(self);
+    bool placed;
+    Py_BEGIN_ALLOW_THREADS
+    placed = exchange->places->take(exchange->deadline);
+    Py_END_ALLOW_THREADS
+    if (!placed) {
+        unlocked.restore();
+        return vrt::borrow(message.ptr());
+    }
+    bool started = false;
+    try {
+        py::object threading = vrt::check(PyImport_ImportModule("threading"));
+        py::dict options;
+        vrt::setitem(options, VRT_ID(target), vrt::closure(a));
+        vrt::setitem(options, VRT_ID(args), py::make_tuple(capsule));
+        vrt::setitem(options, VRT_ID(name), py::str("NerLoggerHandler exchange"));
+        vrt::setitem(options, VRT_ID(daemon), py::bool_(true));
+        py::object thread = vrt::call_kwargs(vrt::getattr(threading, VRT_ID(Thread)), {}, options);
+        vrt::call_method(thread, VRT_ID(start));
+        started = true;
+    } catch (py::error_already_set& e) {
+        // No thread to be had (the interpreter is shutting down, or out of
+        // threads): the exchange runs here, bounded as its body read is.
+        if (!e.matches(PyExc_RuntimeError)) {
+            exchange->places->give();
+            throw;
+        }
+    }
+    if (!started) {
+        struct Give {
+            Places* places;
+            ~Give() { places->give(); }
+        } give{exchange->places};
+        run_exchange(a, *exchange, false);
+        exchange->done = true;
+    }
+    bool done;
+    Py_BEGIN_ALLOW_THREADS {
+        std::unique_lock<std::mutex> lock(exchange->mutex);
+        done = exchange->finished.wait_until(lock, exchange->deadline, [exchange] { return exchange->done; });
+    }
+    Py_END_ALLOW_THREADS
+    if (!done) {
+        // Given up: the worker's reading ends with the connection, and what
+        // it makes of the reply is dropped.
+        if (exchange->sock && !exchange->sock.is_none()) {
+            try {
+                vrt::call_method(exchange->sock, VRT_ID(shutdown), {py::int_(2)});
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+        }
+        unlocked.restore();
+        return vrt::borrow(message.ptr());
+    }
+    unlocked.restore();
+    if (exchange->error) vrt::raise_instance(exchange->error);
+    return exchange->result;
 }
 
 // def emit(self, record: logging.LogRecord)
@@ -264,7 +515,7 @@ void exec(vrt::Module& m) {
     c.def("__init__", {.params = {vrt::arg("self"), vrt::arg("api_url", str), vrt::arg("api_field", str),
                                   vrt::arg("pii_ner_process_enabled", boolean, no)},
                        .body = NerLoggerHandler___init__});
-    c.def("process_message_using_ner",
+    py::object process = c.def("process_message_using_ner",
           {.params = {vrt::arg("self"), vrt::arg("message", str)},
            .returns = str,
            .body = NerLoggerHandler_process_message_using_ner,
@@ -273,6 +524,11 @@ void exec(vrt::Module& m) {
                    .body = NerLoggerHandler_emit,
                    .doc = "Replace the record's message by the service's masking of its formatted text."});
     c.create();
+    // The function each exchange's worker thread runs.
+    vrt::set_closure(process,
+                     vrt::make_function(m.globals, {.qualname = "NerLoggerHandler.process_message_using_ner.<locals>.exchange",
+                                                    .params = {vrt::arg("state")},
+                                                    .body = exchange_worker}));
 
     m.def({.qualname = "init_ner_pii_logging_handler",
            .params = {vrt::arg("logger_name", str), vrt::arg("api_url", str), vrt::arg("api_field", str),
