@@ -187,8 +187,8 @@ struct Exchange {
     Places* places = nullptr;
     // Set by the worker when it is done: the service's text, or the error.
     py::object result, error;
-    // The socket the reply's body arrives on, while the worker reads it: the
-    // caller shuts it when it gives up.
+    // A socket on the connection the reply's body arrives on, while the
+    // worker reads it: the caller shuts it when it gives up (watch()).
     py::object sock;
     std::mutex mutex;
     std::condition_variable finished;
@@ -201,6 +201,41 @@ void free_exchange(PyObject* capsule) {
     delete static_cast<Exchange*>(PyCapsule_GetPointer(capsule, kExchangeCapsule));
 }
 
+// Gives the caller a socket to shut when it gives up on the exchange: a
+// duplicate of the stream's descriptor (shutting it shuts the connection,
+// whatever object reads it: a reply that closes its connection has left it
+// to the stream alone), closed by the worker when it is done, so the
+// descriptor cannot be reused in between. A stream without a descriptor
+// (a stand-in) is not watched.
+void watch(Exchange& exchange, py::handle raw) {
+    if (!vrt::hasattr(raw, VRT_ID(fileno))) return;
+    try {
+        py::object fd = vrt::call_method(raw, VRT_ID(fileno));
+        py::object os = vrt::check(PyImport_ImportModule("os"));
+        py::object copy = vrt::call_method(os, VRT_ID(dup), {fd});
+        py::object socket = vrt::check(PyImport_ImportModule("socket"));
+        try {
+            exchange.sock = vrt::call_kw(vrt::getattr(socket, VRT_ID(socket)), {}, {{"fileno", copy}});
+        } catch (py::error_already_set&) {
+            vrt::call_method(os, VRT_ID(close), {copy});
+            throw;
+        }
+    } catch (py::error_already_set& e) {
+        // No descriptor (closed already, not a socket): nothing to shut.
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// Closes the watched socket (with the interpreter).
+void unwatch(Exchange& exchange) {
+    py::object sock = std::move(exchange.sock);
+    if (!sock) return;
+    try {
+        vrt::call_method(sock, VRT_ID(close));
+    } catch (py::error_already_set&) {
+    }
+}
+
 // The reply's body, read from the client's raw stream by the deadline; a
 // null object when the deadline passes or the body outgrows `limit`.
 py::object read_body(Exchange& exchange, py::handle raw, Py_ssize_t limit) {
@@ -209,7 +244,7 @@ py::object read_body(Exchange& exchange, py::handle raw, Py_ssize_t limit) {
     py::object sock;
     if (py::object connection = vrt::getattr_or_null(raw, VRT_ID(connection)); connection && !connection.is_none())
         sock = vrt::getattr_or_null(connection, VRT_ID(sock));
-    if (sock && !sock.is_none()) exchange.sock = sock;
+    watch(exchange, raw);
     // read1 takes at most one receive; a stream without it (an older urllib3)
     // is read with read, which may wait for a whole piece.
     PyObject* read = vrt::hasattr(raw, VRT_ID(read1)) ? VRT_ID(read1) : VRT_ID(read);
@@ -315,7 +350,7 @@ void run_exchange(vrt::Args& a, Exchange& exchange, bool worker) {
     } catch (py::error_already_set& e) {
         exchange.error = vrt::exception_value(e);
     }
-    exchange.sock = py::object();
+    unwatch(exchange);
 }
 
 // The worker's thread: def exchange(state) -> None
@@ -460,7 +495,7 @@ static py::object NerLoggerHandler_process_message_using_ner(vrt::Args& a) {
     if (!done) {
         // Given up: the worker's reading ends with the connection, and what
         // it makes of the reply is dropped.
-        if (exchange->sock && !exchange->sock.is_none()) {
+        if (exchange->sock) {
             try {
                 vrt::call_method(exchange->sock, VRT_ID(shutdown), {py::int_(2)});
             } catch (py::error_already_set& e) {
