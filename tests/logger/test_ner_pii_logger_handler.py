@@ -8,6 +8,7 @@ import threading
 import time
 import tracemalloc
 import types
+import zlib
 
 import pytest
 import requests
@@ -252,8 +253,8 @@ def test_client_records_during_the_request_pass_through(ner_service, root_debug)
 
 
 def test_two_handlers_on_the_root_logger(ner_service, root_debug):
-    # Each handler masks the client's records of the other's exchange (whose
-    # own records pass through both), whichever thread the exchange runs on.
+    # Each handler masks the client's records of the other's exchange, whose
+    # own records pass through both.
     seen = []
     sink = logging.Handler()
     sink.emit = lambda r: seen.append((r.name, r.getMessage()))
@@ -324,29 +325,28 @@ GZIP_HEADER = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"
 EMPTY_BLOCK = b"\x00\x00\x00\xff\xff"  # a stored deflate block of no bytes, not the last
 
 
-@pytest.mark.parametrize("answer, closed", [
+@pytest.mark.parametrize("answer", [
     # a header, then the body one byte every half second
-    (lambda s, c: (s.send(c, head(b"Content-Length: 100000\r\n") + b'{"masked": "'), drip(b"x")(s, c)), True),
-    (lambda s, c: (s.send(c, head(b"Connection: close\r\n") + b'{"masked": "'), drip(b"x")(s, c)), True),
-    (lambda s, c: (s.send(c, head(b"Transfer-Encoding: chunked\r\n") + b'100000\r\n{"masked": "'),
-                   drip(b"x")(s, c)), True),
+    lambda s, c: (s.send(c, head(b"Content-Length: 100000\r\n") + b'{"masked": "'), drip(b"x")(s, c)),
+    lambda s, c: (s.send(c, head(b"Connection: close\r\n") + b'{"masked": "'), drip(b"x")(s, c)),
+    lambda s, c: (s.send(c, head(b"Transfer-Encoding: chunked\r\n") + b'100000\r\n{"masked": "'),
+                  drip(b"x")(s, c)),
     # whole chunks, one every half second
-    (lambda s, c: (s.send(c, head(b"Transfer-Encoding: chunked\r\n")), drip(b"1\r\nx\r\n")(s, c)), True),
+    lambda s, c: (s.send(c, head(b"Transfer-Encoding: chunked\r\n")), drip(b"1\r\nx\r\n")(s, c)),
     # a chunk's size line, one digit every half second
-    (lambda s, c: (s.send(c, head(b"Transfer-Encoding: chunked\r\n")), drip(b"0")(s, c)), True),
+    lambda s, c: (s.send(c, head(b"Transfer-Encoding: chunked\r\n")), drip(b"0")(s, c)),
     # compressed data that decodes to nothing, a piece every half second
-    (lambda s, c: (s.send(c, head(b"Content-Encoding: gzip\r\nConnection: close\r\n") + GZIP_HEADER),
-                   drip(EMPTY_BLOCK)(s, c)), True),
-    (lambda s, c: (s.send(c, head(b"Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n")
-                          + b"a\r\n" + GZIP_HEADER + b"\r\n"), drip(b"5\r\n" + EMPTY_BLOCK + b"\r\n")(s, c)), True),
-    # the status line and the headers, one header every half second: the
-    # connection lasts as long as the server goes on
-    (lambda s, c: (s.send(c, b"HTTP/1.1 200 OK\r\n"), drip(b"X-Slow: 1\r\n")(s, c)), False),
-    (lambda s, c: (s.send(c, b"HTTP/1.1 200 OK\r\nX-Slow: "), drip(b"a")(s, c)), False),
-    (lambda s, c: drip(b"H")(s, c), False),
+    lambda s, c: (s.send(c, head(b"Content-Encoding: gzip\r\nConnection: close\r\n") + GZIP_HEADER),
+                  drip(EMPTY_BLOCK)(s, c)),
+    lambda s, c: (s.send(c, head(b"Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n")
+                         + b"a\r\n" + GZIP_HEADER + b"\r\n"), drip(b"5\r\n" + EMPTY_BLOCK + b"\r\n")(s, c)),
+    # the status line and the headers, one header every half second
+    lambda s, c: (s.send(c, b"HTTP/1.1 200 OK\r\n"), drip(b"X-Slow: 1\r\n")(s, c)),
+    lambda s, c: (s.send(c, b"HTTP/1.1 200 OK\r\nX-Slow: "), drip(b"a")(s, c)),
+    lambda s, c: drip(b"H")(s, c),
 ], ids=["length", "until-close", "chunk-data", "chunks", "chunk-size", "gzip-nothing", "gzip-chunks-nothing",
         "headers", "header-line", "status-line"])
-def test_a_dripping_reply_is_cut_at_the_deadline(raw_service, answer, closed):
+def test_a_dripping_reply_is_cut_at_the_deadline(raw_service, answer):
     raw_service.answer = lambda conn: answer(raw_service, conn)
     r = record("mail %s", ("jo@ex.com",))
     start = time.monotonic()
@@ -354,13 +354,11 @@ def test_a_dripping_reply_is_cut_at_the_deadline(raw_service, answer, closed):
     took = time.monotonic() - start
     assert r.msg == "mail jo@ex.com" and r.args == ()
     assert took < 6  # a hang guard; the exchange has three seconds
-    if closed:
-        assert raw_service.finished.wait(5)  # the connection was closed
+    assert raw_service.finished.wait(5)  # the connection was closed
 
 
 def test_empty_blocks_decode_to_nothing():
     # what the gzip-nothing replies above are made of
-    import zlib
     d = zlib.decompressobj(16 + zlib.MAX_WBITS)
     assert d.decompress(GZIP_HEADER + EMPTY_BLOCK * 100) == b"" and not d.eof
 
@@ -373,8 +371,8 @@ def silent_url():
 
 
 def test_many_callers_against_a_silent_service_all_return_by_the_deadline(silent_url):
-    # more callers than exchanges may run at once: those without a worker give
-    # up by their deadline too
+    # through the handler's lock, which an exchange lets go of: the callers
+    # wait side by side, not one after another
     h = NerLoggerHandler(silent_url, "masked", True)
     records = [record("mail %d", (i,)) for i in range(12)]
     threads = [threading.Thread(target=h.handle, args=(r,)) for r in records]
@@ -385,7 +383,7 @@ def test_many_callers_against_a_silent_service_all_return_by_the_deadline(silent
         t.join(10)
     took = time.monotonic() - start
     assert [r.msg for r in records] == [f"mail {i}" for i in range(12)]
-    assert took < 6  # a hang guard: each call has three seconds, and they wait side by side
+    assert took < 6  # a hang guard: each call has three seconds
 
 
 BIG = 50 * 1024 * 1024
