@@ -12,18 +12,21 @@
 // time-out bounds the connection and each read on its own, so a server that
 // sends its reply slowly (the status line and headers, the size lines of a
 // chunked body, the body itself, compressed data that decodes to nothing)
-// could hold the logging call indefinitely (and, while emit held the
-// handler's lock throughout, every other thread logging through it; the lock
-// is now let go of for the exchange). The exchange therefore runs under a watch: every
-// socket the client connects on the calling thread during the exchange
-// (seen through the interpreter's audit event for a socket's connect) is
-// noted, and a watchdog thread shuts the noted sockets down at the
-// deadline, which ends whatever read or connect is under way on them; an
-// exchange whose deadline passed has failed, whatever the client made of
-// the shut connection. A connect attempted after the deadline is refused.
-// (A client that reaches the service without connecting a socket on the
-// calling thread, say through a host's own pooled session, is bounded per
-// read by its time-out and, for the body, by the reading below.)
+// could otherwise hold the logging call indefinitely. The exchange therefore
+// runs under a watch: every socket the client connects on the calling
+// thread during the exchange (seen through the interpreter's audit event for
+// a socket's connect) is noted, and a watchdog thread shuts the noted
+// sockets down at the deadline, which ends whatever read or connect is under
+// way on them. An exchange whose deadline passed has failed, whatever the
+// client made of the shut connection, and a connect attempted after the
+// deadline is refused. A client that reaches the service without connecting
+// a socket on the calling thread (a host's own pooled session, say), or a
+// process where the audit hook could not be added, is bounded per read by
+// the client's time-out and, for the body, by the reading below.
+//
+// For the exchange, the calling thread lets go of the handler's lock (which
+// logging holds around emit): what emit does touches its own record alone,
+// so other threads' records need not queue behind a slow service.
 //
 // The body is read here, piece by piece, against the deadline: before each
 // piece the socket's time-out is set to the time that is left, and a piece
@@ -137,7 +140,8 @@ public:
     }
     void remove(Watched* watched) {
         std::lock_guard<std::mutex> lock(mutex_);
-        watching_.erase(std::find(watching_.begin(), watching_.end(), watched));
+        if (auto at = std::find(watching_.begin(), watching_.end(), watched); at != watching_.end())
+            watching_.erase(at);
         for (int fd : watched->fds) ::close(fd);
         watched->fds.clear();
     }
@@ -195,7 +199,8 @@ Watchdog* watchdog() {
         if (unhookable) return nullptr;
         // The audit hook stays for the life of the process, children
         // included; outside a watched exchange it looks at one thread-local
-        // pointer.
+        // pointer. (A host's own audit hook may refuse it without an error:
+        // exchanges then go unwatched.)
         hooked = PySys_AddAuditHook(
                      [](const char* event, PyObject* args, void*) -> int {
                          Watched* watched = current_watch;
@@ -381,8 +386,6 @@ static py::object NerLoggerHandler_process_message_using_ner(vrt::Args& a) {
     for (const char* entity : {"EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"}) entities.append(py::str(entity));
     vrt::setitem(payload, VRT_ID(entities), entities);
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(kTimeoutSeconds);
-    // Other threads' records need not wait for this exchange: what emit does
-    // with a record touches that record alone.
     LockReleased unlocked(self);
     Watch watch(deadline);
     try {
