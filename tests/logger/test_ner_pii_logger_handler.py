@@ -3,10 +3,12 @@ import inspect
 import io
 import json
 import logging
+import socket
 import threading
 import time
 import tracemalloc
 import types
+import zlib
 
 import pytest
 import requests
@@ -250,6 +252,37 @@ def test_client_records_during_the_request_pass_through(ner_service, root_debug)
     assert len(ner_service.requests) == 2 and seen[-1] == ("app", "AGAIN")
 
 
+def test_two_handlers_on_the_root_logger(ner_service, root_debug):
+    # Each handler masks the client's records of the other's exchange, whose
+    # own records pass through both.
+    seen = []
+    sink = logging.Handler()
+    sink.emit = lambda r: seen.append((r.name, r.getMessage()))
+    root_debug.addHandler(NerLoggerHandler(ner_service.url, "masked", True))
+    root_debug.addHandler(sink)
+    logging.getLogger("app").info("one")
+    client = len([n for n, _ in seen if n.startswith("urllib3")])  # records of one exchange
+    assert client and len(ner_service.requests) == 1
+
+    root_debug.handlers[:] = [NerLoggerHandler(ner_service.url, "masked", True),
+                              NerLoggerHandler(ner_service.url, "masked", True), sink]
+    ner_service.requests.clear()
+    seen.clear()
+    ner_service.reply = lambda text: (200, ('{"masked": "%s!"}' % text).encode())
+    logging.getLogger("app").info("hi")
+    assert seen[-1] == ("app", "hi!!")
+    assert len(ner_service.requests) == 2 + 2 * client
+    assert [b[0][1] for b in ner_service.bodies() if b[0][1].startswith("hi")] == ["hi", "hi!"]
+
+
+def test_the_lock_is_held_again_after_the_exchange(ner_service):
+    h = NerLoggerHandler(ner_service.url, "masked", True)
+    r = record("a")
+    with h.lock, h.lock:  # released twice on the way out: it was restored as it was
+        h.emit(r)
+        assert r.msg == "A"
+
+
 def test_other_threads_are_not_passed_through(ner_service):
     h = NerLoggerHandler(ner_service.url, "masked", True)
     results = []
@@ -288,14 +321,31 @@ def drip(piece, pause=0.5):
     return answer
 
 
+GZIP_HEADER = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"
+EMPTY_BLOCK = b"\x00\x00\x00\xff\xff"  # a stored deflate block of no bytes, not the last
+
+
 @pytest.mark.parametrize("answer", [
     # a header, then the body one byte every half second
     lambda s, c: (s.send(c, head(b"Content-Length: 100000\r\n") + b'{"masked": "'), drip(b"x")(s, c)),
     lambda s, c: (s.send(c, head(b"Connection: close\r\n") + b'{"masked": "'), drip(b"x")(s, c)),
-    lambda s, c: (s.send(c, head(b"Transfer-Encoding: chunked\r\n") + b'100000\r\n{"masked": "'), drip(b"x")(s, c)),
+    lambda s, c: (s.send(c, head(b"Transfer-Encoding: chunked\r\n") + b'100000\r\n{"masked": "'),
+                  drip(b"x")(s, c)),
     # whole chunks, one every half second
     lambda s, c: (s.send(c, head(b"Transfer-Encoding: chunked\r\n")), drip(b"1\r\nx\r\n")(s, c)),
-], ids=["length", "until-close", "chunk-data", "chunks"])
+    # a chunk's size line, one digit every half second
+    lambda s, c: (s.send(c, head(b"Transfer-Encoding: chunked\r\n")), drip(b"0")(s, c)),
+    # compressed data that decodes to nothing, a piece every half second
+    lambda s, c: (s.send(c, head(b"Content-Encoding: gzip\r\nConnection: close\r\n") + GZIP_HEADER),
+                  drip(EMPTY_BLOCK)(s, c)),
+    lambda s, c: (s.send(c, head(b"Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n")
+                         + b"a\r\n" + GZIP_HEADER + b"\r\n"), drip(b"5\r\n" + EMPTY_BLOCK + b"\r\n")(s, c)),
+    # the status line and the headers, one header every half second
+    lambda s, c: (s.send(c, b"HTTP/1.1 200 OK\r\n"), drip(b"X-Slow: 1\r\n")(s, c)),
+    lambda s, c: (s.send(c, b"HTTP/1.1 200 OK\r\nX-Slow: "), drip(b"a")(s, c)),
+    lambda s, c: drip(b"H")(s, c),
+], ids=["length", "until-close", "chunk-data", "chunks", "chunk-size", "gzip-nothing", "gzip-chunks-nothing",
+        "headers", "header-line", "status-line"])
 def test_a_dripping_reply_is_cut_at_the_deadline(raw_service, answer):
     raw_service.answer = lambda conn: answer(raw_service, conn)
     r = record("mail %s", ("jo@ex.com",))
@@ -305,6 +355,35 @@ def test_a_dripping_reply_is_cut_at_the_deadline(raw_service, answer):
     assert r.msg == "mail jo@ex.com" and r.args == ()
     assert took < 6  # a hang guard; the exchange has three seconds
     assert raw_service.finished.wait(5)  # the connection was closed
+
+
+def test_empty_blocks_decode_to_nothing():
+    # what the gzip-nothing replies above are made of
+    d = zlib.decompressobj(16 + zlib.MAX_WBITS)
+    assert d.decompress(GZIP_HEADER + EMPTY_BLOCK * 100) == b"" and not d.eof
+
+
+@pytest.fixture
+def silent_url():
+    """A URL on a local port that takes connections and never answers."""
+    with socket.create_server(("127.0.0.1", 0), backlog=64) as listener:
+        yield f"http://127.0.0.1:{listener.getsockname()[1]}/mask"
+
+
+def test_many_callers_against_a_silent_service_all_return_by_the_deadline(silent_url):
+    # through the handler's lock, which an exchange lets go of: the callers
+    # wait side by side, not one after another
+    h = NerLoggerHandler(silent_url, "masked", True)
+    records = [record("mail %d", (i,)) for i in range(12)]
+    threads = [threading.Thread(target=h.handle, args=(r,)) for r in records]
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    took = time.monotonic() - start
+    assert [r.msg for r in records] == [f"mail {i}" for i in range(12)]
+    assert took < 6  # a hang guard: each call has three seconds
 
 
 BIG = 50 * 1024 * 1024

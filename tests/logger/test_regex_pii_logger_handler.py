@@ -481,3 +481,87 @@ def test_adversarial_lines(line, expected):
     # re takes minutes over some of these; the answers are known.
     got = RegexLoggerHandler(True).process_message_using_regex(line)
     assert got == (line if expected is None else expected)
+
+
+# ---------------------------------------------------------------------------
+# Many matches: each found text replaces all its occurrences in the text as it
+# then stands, so a repeated text, a text standing inside or across another,
+# and masks that touch all bear on the result.
+
+# Texts each pattern matches, chosen so that they occur inside, across and at
+# the ends of one another: shared heads and tails, a text whose kept tail is
+# its own head, texts one character apart.
+_matched = [
+    "3201234501010001", "2012345010100013", "1111111101111111", "0101010101010101",
+    "12.345.678.9-012.345", "45.678.901.2-345.678", "11.111.111.1-111.111",
+    "081234567890", "0812345678901", "6281234567890", "+6281234567890", "08123456789", "0812081208",
+    "0812-345-0812", "0812-3456-7890", "0812 0812-345", "+62 812 345 6789", "081 2345 6789",
+    "a@b.cd", "ab@b.cd", "b@b.cd", "a@b.cde", "a@b.cd.ef", "cd@ab.cd", "ab@cd.ab", "jo@ex.com", "o@ex.co",
+]
+_fragment = st.one_of(
+    st.sampled_from(_matched),
+    # a piece of one: its head, its tail or its middle
+    st.tuples(st.sampled_from(_matched), st.integers(0, 8), st.integers(0, 8)).map(lambda t: t[0][t[1]:len(t[0]) - t[2]]),
+)
+_joint = st.sampled_from(["", "", "", " ", " ", "-", ".", "@", "0", "1", "62", "a", "x", "\n", "\u0663", "\U0001d7d8", "*"])
+_many_matches = st.lists(_fragment, min_size=1, max_size=5).flatmap(
+    # a few values, each used many times, joined directly or by one character
+    lambda pool: st.lists(st.tuples(st.sampled_from(pool), _joint), max_size=30)
+    .map(lambda parts: "".join(v + j for v, j in parts)))
+
+
+@settings(max_examples=4000, deadline=None)
+@given(_many_matches)
+def test_repeated_and_overlapping_matches_as_python(text):
+    h = RegexLoggerHandler(True)
+    for name in MASKS:
+        assert getattr(h, name)(text) == getattr(REF, name)(text), name
+
+
+@pytest.mark.parametrize("text, expected", [
+    # the first replace skips an occurrence that overlaps one it took; the
+    # second match of the same text then finds it, its head the kept tail of
+    # a mask
+    ("0812-345-0812 0812-345-0812-345-0812", "0812******0812 0812******0812******0812"),
+    ("ab@cd.ab@cd.ab x ab@cd.ab", "ab******ab******ab x ab******ab"),
+    ("ab@cd.ab@cd.ab", "ab******ab@cd.ab"),
+    # a shorter text replaced first takes the start of a longer one
+    ("a@b.cd a@b.cde", "a@******cd a@******cde"),
+    ("a@b.cde a@b.cd", "a@******de a@******cd"),
+    # occurrences where the pattern does not match: inside a longer run of
+    # digits, after a letter
+    ("081234567890081234567890 081234567890", "0812******78900812******7890 0812******7890"),
+    ("x081234567890 081234567890", "x0812******7890 0812******7890"),
+    # wide characters only inside the masks: the result is a narrow str
+    (("32" + "\u0663" * 6 + "01" + "\u0663" * 4 + "01 ") * 2, "32******01 " * 2),
+    ("\u00e9 " + ("32" + "\U0001d7d8" * 6 + "01" + "\U0001d7d8" * 4 + "01 ") * 2, "\u00e9 " + "32******01 " * 2),
+])
+def test_known_answers_with_many_matches(text, expected):
+    assert REF.process_message_using_regex(text) == expected
+    assert RegexLoggerHandler(True).process_message_using_regex(text) == expected
+
+
+def _distinct_phones():
+    numbers = [f"0812{i:08d}" for i in range(77_000)]
+    return " ".join(numbers), " ".join(n[:4] + "******" + n[-4:] for n in numbers)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: ("081234567890 " * 77_000, "0812******7890 " * 77_000),
+    lambda: ("0812-" * 199_998, "0812******0812-" * 66_666),
+    lambda: ("someone.name@example.com " * 66_000, "so******om " * 66_000),
+    lambda: ("3201234501010001 " * 60_000, "32******01 " * 60_000),
+    lambda: ("12.345.678.9-012.345 " * 50_000, "12.***.***.45 " * 50_000),
+    _distinct_phones,
+], ids=["phones", "dashes", "e-mail", "ktp", "npwp", "distinct-phones"])
+def test_a_megabyte_of_matches_is_masked(make):
+    # One whole-text replace per match took tens of seconds over such text;
+    # the time-out only guards against that coming back.
+    text, expected = make()
+    code = ("import sys\n"
+            "from vesk_core.logger.regex_pii_logger_handler import RegexLoggerHandler\n"
+            "text = sys.stdin.read()\n"
+            "sys.stdout.write(RegexLoggerHandler(True).process_message_using_regex(text))\n")
+    done = subprocess.run([sys.executable, "-c", code], input=text, capture_output=True, text=True, timeout=20,
+                          check=True)
+    assert done.stdout == expected

@@ -9,22 +9,44 @@
 // instead of starting a further request each.
 //
 // One exchange (connect, send, read) has three seconds in all. The client's
-// time-out bounds the connection and each read on its own, so a reply that
-// trickles in could hold the logging call (and every thread waiting for the
-// handler's lock) indefinitely; the reply's body is therefore read here,
-// piece by piece, against the deadline: before each piece the socket's
-// time-out is set to the time that is left, and a piece of data takes at
-// most one receive. (The status line and headers are still read by the
-// client under its own per-read time-out, as are the size lines of a
-// chunked body and compressed data that decodes to nothing.) A reply that
-// is not complete by the deadline, or that grows past what a masked copy of
-// the message could need (reply_limit), is a failed exchange, as is one
-// whose JSON the interpreter cannot decode within its limits (nested too
+// time-out bounds the connection and each read on its own, so a server that
+// sends its reply slowly (the status line and headers, the size lines of a
+// chunked body, the body itself, compressed data that decodes to nothing)
+// could otherwise hold the logging call indefinitely. The exchange therefore
+// runs under a watch: every socket the client connects on the calling
+// thread during the exchange (seen through the interpreter's audit event for
+// a socket's connect) is noted, and a watchdog thread shuts the noted
+// sockets down at the deadline, which ends whatever read or connect is under
+// way on them. An exchange whose deadline passed has failed, whatever the
+// client made of the shut connection, and a connect attempted after the
+// deadline is refused. A client that reaches the service without connecting
+// a socket on the calling thread (a host's own pooled session, say), or a
+// process where the audit hook could not be added, is bounded per read by
+// the client's time-out and, for the body, by the reading below.
+//
+// For the exchange, the calling thread lets go of the handler's lock (which
+// logging holds around emit): what emit does touches its own record alone,
+// so other threads' records need not queue behind a slow service.
+//
+// The body is read here, piece by piece, against the deadline: before each
+// piece the socket's time-out is set to the time that is left, and a piece
+// of data takes at most one receive. A reply that grows past what a masked
+// copy of the message could need (reply_limit) is a failed exchange, as is
+// one whose JSON the interpreter cannot decode within its limits (nested too
 // deep, too big).
 #include "runtime/runtime.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace vesk_core::logger::ner_pii_logger_handler {
 
@@ -82,6 +104,156 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTimeoutSeconds = 3;
 constexpr Py_ssize_t kReadSize = 64 * 1024;
+
+// The sockets of one exchange, shut at its deadline.
+struct Watched {
+    Clock::time_point deadline;
+    std::vector<int> fds;  // duplicates of the sockets' descriptors, owned here
+    bool expired = false;
+};
+
+// Shuts the sockets of exchanges whose deadline has passed. Its thread never
+// touches the interpreter: it works on duplicated descriptors, which stay
+// open (so cannot be reused) until their exchange ends and closes them under
+// the same mutex.
+class Watchdog {
+public:
+    // Whether the watchdog's thread runs.
+    bool start() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_) {
+            try {
+                std::thread(&Watchdog::run, this).detach();
+                started_ = true;
+            } catch (const std::system_error&) {
+                // no thread to be had: exchanges go unwatched
+            }
+        }
+        return started_;
+    }
+    void add(Watched* watched) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            watching_.push_back(watched);
+        }
+        changed_.notify_one();
+    }
+    void remove(Watched* watched) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (auto at = std::find(watching_.begin(), watching_.end(), watched); at != watching_.end())
+            watching_.erase(at);
+        for (int fd : watched->fds) ::close(fd);
+        watched->fds.clear();
+    }
+    // Takes `fd` into the watch; false when the deadline has passed (the
+    // socket is then shut at once).
+    bool note(Watched* watched, int fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        watched->fds.push_back(fd);
+        if (watched->expired) ::shutdown(fd, SHUT_RDWR);
+        return !watched->expired;
+    }
+    bool expired(Watched* watched) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return watched->expired;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            Clock::time_point now = Clock::now(), next = Clock::time_point::max();
+            for (Watched* watched : watching_) {
+                if (watched->expired) continue;
+                if (watched->deadline <= now) {
+                    watched->expired = true;
+                    for (int fd : watched->fds) ::shutdown(fd, SHUT_RDWR);
+                } else {
+                    next = std::min(next, watched->deadline);
+                }
+            }
+            if (next == Clock::time_point::max())
+                changed_.wait(lock);
+            else
+                changed_.wait_until(lock, next);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Watched*> watching_;
+    bool started_ = false;
+};
+
+// The exchange under way on this thread, if it is watched.
+thread_local Watched* current_watch = nullptr;
+
+// This process's watchdog (with the interpreter). A child made by fork has
+// one of its own: the parent's thread does not run in it, and its mutex may
+// have been held at the fork. Null when exchanges cannot be watched.
+Watchdog* watchdog() {
+    static Watchdog* current = nullptr;
+    static pid_t owner = 0;
+    static bool hooked = false, unhookable = false;
+    if (!hooked) {
+        if (unhookable) return nullptr;
+        // The audit hook stays for the life of the process, children
+        // included; outside a watched exchange it looks at one thread-local
+        // pointer. (A host's own audit hook may refuse it without an error:
+        // exchanges then go unwatched.)
+        hooked = PySys_AddAuditHook(
+                     [](const char* event, PyObject* args, void*) -> int {
+                         Watched* watched = current_watch;
+                         if (!watched || std::strcmp(event, "socket.connect") != 0) return 0;
+                         if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
+                         int fd = PyObject_AsFileDescriptor(PyTuple_GET_ITEM(args, 0));
+                         if (fd < 0) {
+                             PyErr_Clear();
+                             return 0;
+                         }
+                         int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                         if (copy < 0) return 0;
+                         if (watchdog()->note(watched, copy)) return 0;
+                         PyErr_SetString(PyExc_TimeoutError, "the masking exchange's deadline has passed");
+                         return -1;
+                     },
+                     nullptr) == 0;
+        if (PyErr_Occurred()) PyErr_Clear();
+        if (!hooked) {
+            unhookable = true;
+            return nullptr;
+        }
+    }
+    if (!current || owner != getpid()) {
+        current = new Watchdog;  // a parent's watchdog is left as it was
+        owner = getpid();
+    }
+    return current->start() ? current : nullptr;
+}
+
+// Watches the exchange for the scope.
+class Watch {
+public:
+    explicit Watch(Clock::time_point deadline) : dog_(watchdog()), previous_(current_watch) {
+        watched_.deadline = deadline;
+        if (!dog_) return;
+        dog_->add(&watched_);
+        current_watch = &watched_;
+    }
+    ~Watch() {
+        if (!dog_) return;
+        current_watch = previous_;
+        dog_->remove(&watched_);
+    }
+    bool expired() { return dog_ && dog_->expired(&watched_); }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+private:
+    Watchdog* dog_;
+    Watched* previous_;
+    Watched watched_;
+};
 
 // The most reply bytes (after any content decoding) worth reading for a
 // message: 16 bytes per code point
@@ -155,6 +327,44 @@ py::object read_body(py::handle raw, Py_ssize_t limit, Clock::time_point deadlin
     return vrt::check(PyBytes_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size())));
 }
 
+// Lets go of the handler's lock, when the calling thread holds it, until
+// restore() (or the end of the scope).
+class LockReleased {
+public:
+    explicit LockReleased(py::handle handler) {
+        py::object lock = vrt::getattr_or_null(handler, VRT_ID(lock));
+        if (!lock || lock.is_none()) return;
+        // A lock of the threading module's kind (the handler's own RLock).
+        if (!vrt::hasattr(lock, VRT_ID(_is_owned)) || !vrt::hasattr(lock, VRT_ID(_release_save)) ||
+            !vrt::hasattr(lock, VRT_ID(_acquire_restore)))
+            return;
+        if (!vrt::truthy(vrt::call_method(lock, VRT_ID(_is_owned)))) return;
+        saved_ = vrt::call_method(lock, VRT_ID(_release_save));
+        lock_ = std::move(lock);
+    }
+    void restore() {
+        if (!saved_) return;
+        py::object saved = std::move(saved_);
+        vrt::call_method(lock_, VRT_ID(_acquire_restore), {saved});
+    }
+    ~LockReleased() {
+        if (!saved_ || !PyGILState_Check()) return;
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        try {
+            restore();
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, value, traceback);
+    }
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+
+private:
+    py::object lock_, saved_;
+};
+
 }  // namespace
 
 // def __init__(self, api_url: str, api_field: str, pii_ner_process_enabled: bool = False)
@@ -175,9 +385,11 @@ static py::object NerLoggerHandler_process_message_using_ner(vrt::Args& a) {
     py::list entities;
     for (const char* entity : {"EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"}) entities.append(py::str(entity));
     vrt::setitem(payload, VRT_ID(entities), entities);
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(kTimeoutSeconds);
+    LockReleased unlocked(self);
+    Watch watch(deadline);
     try {
         Request request(self);
-        Clock::time_point deadline = Clock::now() + std::chrono::seconds(kTimeoutSeconds);
         py::object post = vrt::getattr(a.global(VRT_ID(requests)), VRT_ID(post));
         py::object url = vrt::getattr(self, VRT_ID(api_url));
         Reply reply(vrt::call_kw(post, {url}, {{"json", payload}, {"timeout", py::int_(kTimeoutSeconds)},
@@ -200,7 +412,9 @@ static py::object NerLoggerHandler_process_message_using_ner(vrt::Args& a) {
                 if (e.matches(vrt::getattr(stream_errors, VRT_ID(HTTPError)))) return vrt::borrow(message.ptr());
                 throw;
             }
-            if (!body) return vrt::borrow(message.ptr());
+            // Cut at the deadline: what the client read before the shut
+            // connection's end is not the whole reply.
+            if (!body || watch.expired()) return vrt::borrow(message.ptr());
             vrt::setattr(response, VRT_ID(_content), body);
         }
         py::object data;
@@ -218,6 +432,8 @@ static py::object NerLoggerHandler_process_message_using_ner(vrt::Args& a) {
         py::object get = vrt::getattr(data, VRT_ID(get));
         return vrt::call(get, {vrt::getattr(self, VRT_ID(api_field)), message});
     } catch (py::error_already_set& e) {
+        // Whatever the client made of a connection shut at the deadline.
+        if (watch.expired()) return vrt::borrow(message.ptr());
         py::object exceptions = vrt::getattr(a.global(VRT_ID(requests)), VRT_ID(exceptions));
         if (e.matches(vrt::getattr(exceptions, VRT_ID(RequestException)))) return vrt::borrow(message.ptr());
         throw;

@@ -10,9 +10,12 @@
 // characters, under the handler's lock, on text an attacker may choose). Any
 // other pattern object is asked for its own findall. A message with no digit
 // and no "@" cannot match any of the module's patterns: one scan settles it.
+// A pass over a str with several matches makes all its replacements in one
+// further scan (see replace_all), not one whole-text replace per match.
 #include "runtime/runtime.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <vector>
 
@@ -389,10 +392,379 @@ py::object masked_text(PyObject* f, const Role& role) {
     return masked;
 }
 
+// ---------------------------------------------------------------------------
+// A pass's replacements, all at once.
+//
+// A pass replaces, for each matched text F in the order found, every
+// occurrence of F in the text as it then stands by F[:head] + middle +
+// F[-tail:]: left to right, each occurrence taken where the one before
+// ended. Done one whole-text replace at a time, that costs the length of the
+// text for every match. The same result is reached in one scan, from what the
+// native patterns admit: no matched text holds an "*", and the only other
+// characters a middle holds are the points at the ends of the NPWP one,
+// next to its asterisks, while an NPWP number neither begins nor ends with a
+// point; so no occurrence of a matched text ever takes in a character of a
+// middle put in by the pass. Each replacement keeps the first `head` and the
+// last `tail` characters of the occurrence where they stand, so every
+// character of the text outside the middles is still the pass's input
+// character it was: the text at any moment is the input with some disjoint
+// holes, each standing for one middle. An occurrence of F in it is then an
+// occurrence of F in the input that meets no hole, and replacing it opens
+// the hole between its kept ends (never empty: every match is longer than
+// head and tail together).
+//
+// So the pass runs an Aho-Corasick automaton of the distinct matched texts
+// over the input once, noting its node wherever some text ends; the ends of
+// one text's occurrences are those noted at the nodes of its failure
+// subtree. Then it takes the matches in order: for each, the occurrences of
+// its text that meet no hole, left to right, each one not overlapping the
+// last one taken opening its hole. An occurrence met by a hole stays met,
+// and is dropped for good; one passed over because it overlaps a taken one
+// may be taken by a later match of the same text, as the whole-text replace
+// would find it then, and only those are looked at again. The pass takes
+// time in the length of the text and the number of occurrences of the
+// matched texts in it (in the length alone when no matched text stands
+// inside another), and memory in the length.
+
+// Non-negative 32-bit indices into the text; longer texts take the plain way.
+using Index = int32_t;
+constexpr Py_ssize_t kMaxIndexed = INT32_MAX - 2;
+
+// Trie edges out of the nodes with many children: (node, character) ->
+// child, open addressing, at most half full.
+class Edges {
+  public:
+    Edges() { resize(16); }
+    Index find(Index node, Py_UCS4 c) const {
+        uint64_t key = make_key(node, c);
+        for (size_t i = hash(key);; i = (i + 1) & mask_) {
+            if (keys_[i] == key) return children_[i];
+            if (keys_[i] == kEmpty) return -1;
+        }
+    }
+    void add(Index node, Py_UCS4 c, Index child) {
+        if (2 * (size_ + 1) > keys_.size()) {
+            std::vector<uint64_t> keys = std::move(keys_);
+            std::vector<Index> children = std::move(children_);
+            resize(2 * keys.size());
+            for (size_t i = 0; i < keys.size(); i++)
+                if (keys[i] != kEmpty) put(keys[i], children[i]);
+        }
+        put(make_key(node, c), child);
+        size_++;
+    }
+
+  private:
+    static constexpr uint64_t kEmpty = ~uint64_t{0};
+    static uint64_t make_key(Index node, Py_UCS4 c) { return (static_cast<uint64_t>(node) << 21) | c; }
+    size_t hash(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+    void resize(size_t cap) {
+        keys_.assign(cap, kEmpty);
+        children_.assign(cap, -1);
+        mask_ = cap - 1;
+        shift_ = 64;
+        for (size_t c = cap; c > 1; c >>= 1) shift_--;
+    }
+    void put(uint64_t key, Index child) {
+        size_t i = hash(key);
+        while (keys_[i] != kEmpty) i = (i + 1) & mask_;
+        keys_[i] = key;
+        children_[i] = child;
+    }
+    std::vector<uint64_t> keys_;
+    std::vector<Index> children_;
+    size_t mask_ = 0, size_ = 0;
+    int shift_ = 0;
+};
+
+// The distinct matched texts of a pass, as an Aho-Corasick automaton. Nodes
+// are numbered as they are made, so the nodes of a text stand together, and
+// all that a step reads of a node lies in one place; a node's children are
+// a list, or, past a few, also in the edge table.
+template <class C>
+class Dictionary {
+  public:
+    // One entry per span, in order: the id of the span's text (ids count
+    // distinct texts in the order of their first match).
+    std::vector<Index> text_of_span;
+    std::vector<Index> text_length;
+
+    Dictionary(const C* s, const std::vector<Span>& spans) {
+        std::fill(std::begin(root_), std::end(root_), -1);
+        new_node(-1, 0);
+        text_of_span.reserve(spans.size());
+        for (const Span& sp : spans) {
+            Index node = 0;
+            for (Py_ssize_t i = sp.start; i < sp.end; i++) {
+                Py_UCS4 c = s[i];
+                Index child = child_of(node, c);
+                if (child < 0) child = new_node(node, c);
+                node = child;
+            }
+            if (nodes_[node].text < 0) {
+                nodes_[node].text = static_cast<Index>(text_length.size());
+                text_length.push_back(static_cast<Index>(sp.end - sp.start));
+                node_of_text_.push_back(node);
+            }
+            text_of_span.push_back(nodes_[node].text);
+        }
+        link();
+        number();
+    }
+
+    // Calls found(end, order) for every position of s where some text ends:
+    // the position after it and the number in failure-tree order (see
+    // `order`) of the node the automaton is in there. The texts that end
+    // there are those whose nodes have that node in their failure subtrees.
+    template <class Found>
+    void scan(const C* s, Py_ssize_t n, Found found) const {
+        Index state = 0;
+        for (Py_ssize_t j = 0; j < n; j++) {
+            Py_UCS4 c = s[j];
+            for (;;) {
+                Index child = child_of(state, c);
+                if (child >= 0) {
+                    state = child;
+                    break;
+                }
+                if (state == 0) break;
+                state = nodes_[state].fail;
+            }
+            const Node& at = nodes_[state];
+            if (at.text >= 0 || at.out > 0) found(static_cast<Index>(j + 1), at.order);
+        }
+    }
+
+    size_t nodes() const { return nodes_.size(); }
+    // Nodes in preorder of the failure tree (a node's failure link is its
+    // parent there): a node's subtree holds the numbers from its own up to,
+    // not including, `after`.
+    Index order(Index node) const { return nodes_[node].order; }
+    Index after(Index node) const { return nodes_[node].after; }
+    Index node_of_text(Index t) const { return node_of_text_[t]; }
+
+  private:
+    static constexpr Index kListed = 8;  // children kept in a list alone
+
+    struct Node {
+        Index text = -1;  // the id of the text ending here, or -1
+        Index fail = 0, out = 0;
+        Index first_child = -1, next_sibling = -1, children = 0;
+        Index order = 0, after = 0;
+        Py_UCS4 c = 0;  // the character of the edge into it
+    };
+
+    Index child_of(Index node, Py_UCS4 c) const {
+        if (node == 0 && c < 128) return root_[c];
+        const Node& u = nodes_[node];
+        if (u.children > kListed) return edges_.find(node, c);
+        for (Index v = u.first_child; v >= 0; v = nodes_[v].next_sibling)
+            if (nodes_[v].c == c) return v;
+        return -1;
+    }
+    Index new_node(Index parent, Py_UCS4 c) {
+        Index id = static_cast<Index>(nodes_.size());
+        nodes_.emplace_back();
+        nodes_[id].c = c;
+        if (parent < 0) return id;
+        Node& p = nodes_[parent];
+        nodes_[id].next_sibling = p.first_child;
+        p.first_child = id;
+        if (parent == 0 && c < 128) root_[c] = id;
+        if (++p.children == kListed + 1) {
+            for (Index v = p.first_child; v >= 0; v = nodes_[v].next_sibling) edges_.add(parent, nodes_[v].c, v);
+        } else if (p.children > kListed + 1) {
+            edges_.add(parent, c, id);
+        }
+        return id;
+    }
+    // Failure links (the node of the longest proper suffix that is in the
+    // trie) and output links (the nearest node down the failure chain that
+    // ends a text), breadth first.
+    void link() {
+        std::vector<Index> queue;
+        queue.reserve(nodes_.size());
+        for (Index v = nodes_[0].first_child; v >= 0; v = nodes_[v].next_sibling) queue.push_back(v);
+        for (size_t head = 0; head < queue.size(); head++) {
+            Index u = queue[head];
+            for (Index v = nodes_[u].first_child; v >= 0; v = nodes_[v].next_sibling) {
+                Py_UCS4 c = nodes_[v].c;
+                Index f = nodes_[u].fail;
+                Index to;
+                while ((to = child_of(f, c)) < 0 && f != 0) f = nodes_[f].fail;
+                Index fail = to >= 0 ? to : 0;
+                nodes_[v].fail = fail;
+                nodes_[v].out = nodes_[fail].text >= 0 ? fail : nodes_[fail].out;
+                queue.push_back(v);
+            }
+        }
+    }
+    void number() {
+        const size_t count = nodes_.size();
+        std::vector<Index> first(count, -1), next(count, -1);
+        for (size_t v = count; v-- > 1;) {
+            Index parent = nodes_[v].fail;
+            next[v] = first[parent];
+            first[parent] = static_cast<Index>(v);
+        }
+        Index counter = 0;
+        std::vector<Index> stack{0};
+        nodes_[0].order = counter++;
+        // A node is on the stack while its subtree is numbered; `first`
+        // serves as the cursor over its children.
+        while (!stack.empty()) {
+            Index u = stack.back();
+            Index v = first[u];
+            if (v < 0) {
+                nodes_[u].after = counter;
+                stack.pop_back();
+                continue;
+            }
+            first[u] = next[v];
+            nodes_[v].order = counter++;
+            stack.push_back(v);
+        }
+    }
+
+    Edges edges_;
+    Index root_[128];
+    std::vector<Node> nodes_;
+    std::vector<Index> node_of_text_;
+};
+
+// The holes opened so far, as a bit per position of the input.
+class Holes {
+  public:
+    explicit Holes(Py_ssize_t n) : bits_(static_cast<size_t>(n) / 64 + 1, 0) {}
+    // Whether any hole meets [from, to) (from < to).
+    bool meet(Index from, Index to) const {
+        size_t a = static_cast<size_t>(from), b = static_cast<size_t>(to) - 1;
+        size_t wa = a / 64, wb = b / 64;
+        uint64_t low = ~uint64_t{0} << (a % 64), high = ~uint64_t{0} >> (63 - b % 64);
+        if (wa == wb) return (bits_[wa] & low & high) != 0;
+        if (bits_[wa] & low) return true;
+        for (size_t w = wa + 1; w < wb; w++)
+            if (bits_[w]) return true;
+        return (bits_[wb] & high) != 0;
+    }
+    void open(Index from, Index to) {
+        for (Index i = from; i < to; i++) bits_[static_cast<size_t>(i) / 64] |= uint64_t{1} << (i % 64);
+        list.push_back({from, to});
+    }
+    std::vector<Span> list;
+
+  private:
+    std::vector<uint64_t> bits_;
+};
+
+// The pass's result on the str `text` (its characters s, n of them), given
+// its matches.
+template <class C>
+py::object replace_all(PyObject* text, const C* s, Py_ssize_t n, const std::vector<Span>& spans, const Role& role) {
+    Dictionary<C> dict(s, spans);
+    const size_t texts = dict.text_length.size();
+
+    // The ends of every occurrence of every text, grouped by the automaton's
+    // node there in failure-tree order, each group from left to right: the
+    // ends of a text's occurrences are the groups of its node's subtree, one
+    // stretch of this list.
+    std::vector<Index> first(dict.nodes() + 1, 0);
+    std::vector<Index> ends;
+    {
+        std::vector<std::pair<Index, Index>> found;  // (end, order of the node)
+        found.reserve(spans.size());
+        dict.scan(s, n, [&](Index end, Index order) { found.push_back({end, order}); });
+        for (const auto& f : found) first[f.second + 1]++;
+        for (size_t i = 1; i < first.size(); i++) first[i] += first[i - 1];
+        std::vector<Index> next(first.begin(), first.end() - 1);
+        ends.resize(found.size());
+        for (const auto& f : found) ends[next[f.second]++] = f.first;
+    }
+
+    // Occurrences passed over because they overlap one taken, kept for a
+    // later match of the same text; a text not yet met has none.
+    std::vector<std::vector<Index>> kept(texts);
+    std::vector<char> met(texts, 0);
+    std::vector<Index> starts;
+    Holes holes(n);
+    for (Index t : dict.text_of_span) {
+        const Index length = dict.text_length[t];
+        if (!met[t]) {
+            met[t] = 1;
+            Index u = dict.node_of_text(t);
+            Index from = first[dict.order(u)], to = first[dict.after(u)];
+            starts.clear();
+            for (Index k = from; k < to; k++) starts.push_back(ends[k] - length);
+            // More than one group: put them in order.
+            if (first[dict.order(u) + 1] < to) std::sort(starts.begin(), starts.end());
+        } else {
+            starts.swap(kept[t]);
+            kept[t].clear();
+        }
+        Index taken_end = -1;
+        for (Index at : starts) {
+            if (holes.meet(at, at + length)) continue;  // gone for good
+            if (at < taken_end) {
+                kept[t].push_back(at);  // overlaps the last one taken
+                continue;
+            }
+            holes.open(at + role.head, at + length - role.tail);
+            taken_end = at + length;
+        }
+    }
+
+    // The input with each hole filled by the middle.
+    std::vector<Span>& list = holes.list;
+    std::sort(list.begin(), list.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    const Py_ssize_t m = PyUnicode_GET_LENGTH(role.middle);
+    Py_ssize_t length = n;
+    Py_UCS4 widest = 127;  // the middles are ASCII
+    Py_ssize_t from = 0;
+    auto widen = [&](Py_ssize_t a, Py_ssize_t b) {
+        for (Py_ssize_t i = a; i < b; i++) widest = std::max<Py_UCS4>(widest, s[i]);
+    };
+    const bool ascii = PyUnicode_IS_ASCII(text);
+    for (const Span& h : list) {
+        length += m - (h.end - h.start);
+        if (!ascii) widen(from, h.start);
+        from = h.end;
+    }
+    if (!ascii) widen(from, n);
+    py::object out = vrt::check(PyUnicode_New(length, widest));
+    Py_ssize_t to = 0;
+    from = 0;
+    auto copy = [&](PyObject* source, Py_ssize_t a, Py_ssize_t b) {
+        if (b > a && PyUnicode_CopyCharacters(out.ptr(), to, source, a, b - a) < 0) vrt::throw_error();
+        to += b - a;
+    };
+    for (const Span& h : list) {
+        copy(text, from, h.start);
+        copy(role.middle, 0, m);
+        from = h.end;
+    }
+    copy(text, from, n);
+    return out;
+}
+
+// The pass's result on an exact str, given its matches. Kept out of line:
+// the passes of everyday messages, with a match or none, never come here.
+[[gnu::noinline]] py::object replace_all(PyObject* text, const std::vector<Span>& spans, const Role& role) {
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return replace_all(text, static_cast<const Py_UCS1*>(data), n, spans, role);
+        case PyUnicode_2BYTE_KIND: return replace_all(text, static_cast<const Py_UCS2*>(data), n, spans, role);
+        default: return replace_all(text, static_cast<const Py_UCS4*>(data), n, spans, role);
+    }
+}
+
 // A pass with a native matcher over a str.
 py::object native_pass(py::object text, Matcher matcher, const Role& role) {
     std::vector<Span> spans = find_all(matcher, text.ptr());
     if (spans.empty()) return text;
+    // A str subclass has its own replace, called as the pass calls it.
+    if (spans.size() > 1 && PyUnicode_CheckExact(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) <= kMaxIndexed) [[unlikely]]
+        return replace_all(text.ptr(), spans, role);
     // The matched texts are all taken before the first replacement.
     std::vector<py::object> found;
     found.reserve(spans.size());
@@ -569,7 +941,9 @@ static py::object process_standard(py::handle self, py::handle message, const Or
     scan.of(message.ptr());
     py::object text = vrt::borrow(message.ptr());
     bool foreign = false;
-    auto pass = [&](py::handle pattern, const Role& role) {
+    // Inlined at each step whatever the size of the passes behind it: an
+    // everyday message goes through here once per record.
+    auto pass = [&](py::handle pattern, const Role& role) __attribute__((always_inline)) {
         foreign = foreign || !PyUnicode_CheckExact(text.ptr()) || o.matcher_for(pattern.ptr(), role) == Matcher::None;
         text = mask_pass(std::move(text), pattern, role, o, &scan);
     };
