@@ -41,11 +41,6 @@ HOT_PATH = {
         "per-item walks over user data: the copies of dicts are made presized (_PyDict_NewPresized), "
         "measured by bench/bench_json.py",
     ),
-    "logger/regex_pii_logger_handler.cpp": (
-        C_API_FORMS,
-        "runs for every log record: method and instance-dict look-ups without temporaries, "
-        "measured by bench/bench_logger.py",
-    ),
 }
 
 # Files still in the older shapes; converting one removes it from here.
@@ -78,7 +73,6 @@ NOT_YET_CONVERTED = {
     "helpers/cache/interface.cpp",
     "helpers/cache/redis.cpp",
     "logger/ner_pii_logger_handler.cpp",
-    "logger/regex_pii_logger_handler.cpp",
     "plugin/handler.cpp",
     "plugin/plugin.cpp",
     "plugin/registry.cpp",

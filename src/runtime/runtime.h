@@ -69,6 +69,7 @@
 
 #include <coroutine>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <type_traits>
@@ -625,20 +626,25 @@ py::handle closure(Args& args);
 template <class T>
 py::object box(T value) {
     T* held = new T(std::move(value));
+    // The value is the capsule's context as well, read without a name check.
     PyObject* capsule = PyCapsule_New(held, typeid(T).name(), [](PyObject* c) {
-        delete static_cast<T*>(PyCapsule_GetPointer(c, PyCapsule_GetName(c)));
+        delete static_cast<T*>(PyCapsule_GetContext(c));
     });
     if (!capsule) {
         delete held;
         throw_error();
     }
+    PyCapsule_SetContext(capsule, held);
     return py::reinterpret_steal<py::object>(capsule);
 }
 template <class T>
 T& closure(Args& args) {
-    void* value = PyCapsule_GetPointer(closure(args).ptr(), typeid(T).name());
-    if (!value) throw_error();
-    return *static_cast<T*>(value);
+    PyObject* c = closure(args).ptr();
+    const char* name = PyCapsule_CheckExact(c) ? PyCapsule_GetName(c) : nullptr;
+    const char* expected = typeid(T).name();
+    if (name != expected && (!name || std::strcmp(name, expected) != 0))
+        raise(PyExc_SystemError, "the function's closure holds no state of the kind its body reads");
+    return *static_cast<T*>(PyCapsule_GetContext(c));
 }
 
 // ---------------------------------------------------------------------------

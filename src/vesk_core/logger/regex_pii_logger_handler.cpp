@@ -12,6 +12,12 @@
 // and no "@" cannot match any of the module's patterns: one scan settles it.
 // A pass over a str with several matches makes all its replacements in one
 // further scan (see replace_all), not one whole-text replace per match.
+//
+// The file reads in four parts: the patterns and the mask each method makes
+// of a match; the linear matchers standing in for the module's patterns; the
+// pipeline (a mask pass, the four passes of a message, getMessage), which
+// runs each step through the handler's own methods unless the class's
+// methods and patterns still stand (vrt::Standard); the handler class.
 #include "runtime/runtime.h"
 
 #include <algorithm>
@@ -24,6 +30,36 @@ namespace vesk_core::logger::regex_pii_logger_handler {
 namespace {
 
 // ---------------------------------------------------------------------------
+// Patterns: the class attributes REGEX_KTP, REGEX_NPWP, REGEX_PHONE_NUMBER
+// (the list [compact, separated]) and REGEX_EMAIL_ADDRESS, compiled at import.
+
+constexpr const char* kKtpPattern = R"((\d{8}([04][1-9]|[1256][0-9]|[37][01])\d{2}\d{4})(?![a-zA-Z0-9]))";
+constexpr const char* kNpwpPattern = R"(([\d]{2}[.][\d]{3}[.][\d]{3}[.][\d][-][\d]{3}[.][\d]{3}\b))";
+constexpr const char* kCompactPhonePattern =
+    R"((?<!\w)(?:\+62|0|62)(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])[0-9]{7,10}\b)";
+constexpr const char* kSeparatedPhonePattern =
+    R"((?<!\w)(?:\+62|0|62)\s?(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])\d{0,2}[-\s]\d{3,4}[-\s]\d{3,4}\b)";
+constexpr const char* kEmailPattern = R"(([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}))";
+
+// A mask method: the pattern attribute it reads and the shape it gives a
+// matched text F: F[:head] + middle + F[-tail:].
+struct Role {
+    PyObject* method;
+    PyObject* attribute;
+    int head;
+    PyObject* middle;
+    int tail;
+    bool first_element;  // F is element 0 of each findall item
+};
+
+Role ktp_role() { return {VRT_ID(mask_ktp_number), VRT_ID(REGEX_KTP), 2, VRT_STR("******"), 2, true}; }
+Role npwp_role() { return {VRT_ID(mask_npwp_number), VRT_ID(REGEX_NPWP), 2, VRT_STR(".***.***."), 2, false}; }
+Role phone_role() { return {VRT_ID(mask_phone_number), VRT_ID(REGEX_PHONE_NUMBER), 4, VRT_STR("******"), 4, false}; }
+Role email_role() { return {VRT_ID(mask_email_address), VRT_ID(REGEX_EMAIL_ADDRESS), 2, VRT_STR("******"), 2, false}; }
+
+// ---------------------------------------------------------------------------
+// The linear matchers.
+//
 // Character classes with the meanings re gives them in a text pattern: \d a
 // Unicode decimal digit, \w a Unicode alphanumeric character or "_", \s
 // Unicode white space; bracketed classes such as [0-9] and [a-zA-Z] are ASCII.
@@ -315,56 +351,27 @@ struct Scan {
 };
 
 // ---------------------------------------------------------------------------
-// Mask passes.
+// The pipeline.
 
-// The shape each mask method gives a matched text F: F[:head] + middle + F[-tail:].
-struct Role {
-    PyObject* attribute;  // the pattern attribute the method reads
-    int head;
-    PyObject* middle;
-    int tail;
-    bool first_element;  // F is element 0 of each findall item
-};
-
-Role ktp_role() { return {VRT_ID(REGEX_KTP), 2, VRT_STR("******"), 2, true}; }
-Role npwp_role() { return {VRT_ID(REGEX_NPWP), 2, VRT_STR(".***.***."), 2, false}; }
-Role phone_role() { return {VRT_ID(REGEX_PHONE_NUMBER), 4, VRT_STR("******"), 4, false}; }
-Role email_role() { return {VRT_ID(REGEX_EMAIL_ADDRESS), 2, VRT_STR("******"), 2, false}; }
-
-// The last handler found to use the class's own methods and patterns: the
-// version tag of its class (the interpreter gives a class a new tag whenever
-// it or one of its bases changes) and the version of its instance dict
-// (every change of a dict gives it a new version). Both are unique in the
-// process, so an equal pair means nothing has changed since the check.
-struct Seen {
-    unsigned int type_version = 0;
-    uint64_t dict_version = 0;
-};
-
-// The module's own pattern objects, as compiled at import, and
-// logging.LogRecord.getMessage as it was then: the closure of every method,
-// with the handler last seen in its standard state.
-struct Originals {
-    PyObject *ktp, *npwp, *compact, *separated, *email, *get_message;
-    Seen* seen;
-
-    explicit Originals(vrt::Args& a) {
-        py::handle saved = vrt::closure(a);
-        PyObject** items = &PyTuple_GET_ITEM(saved.ptr(), 0);
-        ktp = items[0], npwp = items[1], compact = items[2], separated = items[3], email = items[4];
-        get_message = items[5];
-        seen = static_cast<Seen*>(PyCapsule_GetPointer(items[6], nullptr));
-    }
+// The closure of the class's methods: the module's own pattern objects, as
+// compiled at import, and the pins of what the fast paths stand in for.
+struct HandlerState {
+    py::object ktp, npwp, compact, separated, email;
+    // process_message_using_regex, the four mask methods and the four
+    // pattern attributes of the class, as a handler finds them.
+    vrt::Standard own;
+    // logging.LogRecord.getMessage, as a record finds it.
+    vrt::Standard get_message;
 
     // The native matcher standing in for `pattern` in a mask method, if any:
     // a pattern of the module whose findall items the method reads as it
     // reads its own pattern's.
     Matcher matcher_for(PyObject* pattern, const Role& role) const {
-        if (role.first_element) return pattern == ktp ? Matcher::Ktp : Matcher::None;
-        if (pattern == npwp) return Matcher::Npwp;
-        if (pattern == compact) return Matcher::Compact;
-        if (pattern == separated) return Matcher::Separated;
-        if (pattern == email) return Matcher::Email;
+        if (role.first_element) return pattern == ktp.ptr() ? Matcher::Ktp : Matcher::None;
+        if (pattern == npwp.ptr()) return Matcher::Npwp;
+        if (pattern == compact.ptr()) return Matcher::Compact;
+        if (pattern == separated.ptr()) return Matcher::Separated;
+        if (pattern == email.ptr()) return Matcher::Email;
         return Matcher::None;
     }
 };
@@ -385,10 +392,9 @@ py::object masked_text(PyObject* f, const Role& role) {
     for (Py_ssize_t i = 0; i < role.head; i++) widest = std::max(widest, PyUnicode_READ(kind, data, i));
     for (Py_ssize_t i = n - role.tail; i < n; i++) widest = std::max(widest, PyUnicode_READ(kind, data, i));
     py::object masked = vrt::check(PyUnicode_New(role.head + m + role.tail, widest));
-    if (PyUnicode_CopyCharacters(masked.ptr(), 0, f, 0, role.head) < 0 ||
-        PyUnicode_CopyCharacters(masked.ptr(), role.head, role.middle, 0, m) < 0 ||
-        PyUnicode_CopyCharacters(masked.ptr(), role.head + m, f, n - role.tail, role.tail) < 0)
-        vrt::throw_error();
+    vrt::ok(PyUnicode_CopyCharacters(masked.ptr(), 0, f, 0, role.head));
+    vrt::ok(PyUnicode_CopyCharacters(masked.ptr(), role.head, role.middle, 0, m));
+    vrt::ok(PyUnicode_CopyCharacters(masked.ptr(), role.head + m, f, n - role.tail, role.tail));
     return masked;
 }
 
@@ -734,7 +740,7 @@ py::object replace_all(PyObject* text, const C* s, Py_ssize_t n, const std::vect
     Py_ssize_t to = 0;
     from = 0;
     auto copy = [&](PyObject* source, Py_ssize_t a, Py_ssize_t b) {
-        if (b > a && PyUnicode_CopyCharacters(out.ptr(), to, source, a, b - a) < 0) vrt::throw_error();
+        if (b > a) vrt::ok(PyUnicode_CopyCharacters(out.ptr(), to, source, a, b - a));
         to += b - a;
     };
     for (const Span& h : list) {
@@ -792,8 +798,8 @@ py::object findall_pass(py::object text, py::handle pattern, const Role& role) {
 
 // One full pass of `pattern` over `text`. `scan`, when it has scanned this
 // very text, lets a module pattern that needs what the text lacks pass at once.
-py::object mask_pass(py::object text, py::handle pattern, const Role& role, const Originals& o, Scan* scan) {
-    Matcher matcher = o.matcher_for(pattern.ptr(), role);
+py::object mask_pass(py::object text, py::handle pattern, const Role& role, const HandlerState& state, Scan* scan) {
+    Matcher matcher = state.matcher_for(pattern.ptr(), role);
     if (matcher == Matcher::None || !PyUnicode_Check(text.ptr())) return findall_pass(std::move(text), pattern, role);
     if (scan && text.ptr() == scan->text && !scan->may_match(matcher)) return text;
     return native_pass(std::move(text), matcher, role);
@@ -801,142 +807,49 @@ py::object mask_pass(py::object text, py::handle pattern, const Role& role, cons
 
 // The body of a mask method: every pattern of the attribute the role names
 // (a list of them for phone numbers, applied in order), read through self.
-py::object mask(py::handle self, py::object text, const Role& role, const Originals& o, Scan* scan) {
+py::object mask(py::handle self, py::object text, const Role& role, const HandlerState& state, Scan* scan) {
     py::object pattern = vrt::getattr(self, role.attribute);
-    if (role.attribute != VRT_ID(REGEX_PHONE_NUMBER)) return mask_pass(std::move(text), pattern, role, o, scan);
-    vrt::for_each(pattern, [&](py::object each) { text = mask_pass(std::move(text), each, role, o, scan); });
+    if (role.attribute != VRT_ID(REGEX_PHONE_NUMBER)) return mask_pass(std::move(text), pattern, role, state, scan);
+    vrt::for_each(pattern, [&](py::object each) { text = mask_pass(std::move(text), each, role, state, scan); });
     return text;
 }
 
-// ---------------------------------------------------------------------------
-// Method look-ups as a method call makes them.
-
-struct Method {
-    py::object callable;
-    bool unbound;  // a function found on the class: call it with self first
-
-    Method(py::handle obj, PyObject* name) {
-        PyObject* found = nullptr;
-        unbound = _PyObject_GetMethod(obj.ptr(), name, &found) == 1;
-        if (!found) vrt::throw_error();
-        callable = vrt::steal(found);
-    }
-    bool is(vrt::Body body) const { return unbound && vrt::is_native(callable, body); }
-    py::object operator()(py::handle self, py::handle arg = py::handle()) const {
-        PyObject* argv[2] = {self.ptr(), arg.ptr()};
-        size_t n = arg ? 2 : 1;
-        PyObject* r = unbound ? PyObject_Vectorcall(callable.ptr(), argv, n, nullptr)
-                              : PyObject_Vectorcall(callable.ptr(), argv + 1, n - 1, nullptr);
-        return vrt::check(r);
-    }
-};
 
 // record.getMessage(); LogRecord's own method is run here directly.
-py::object get_message(py::handle record, const Originals& o) {
-    Method m(record, VRT_ID(getMessage));
-    if (!(m.unbound && m.callable.ptr() == o.get_message)) return m(record);
+py::object get_message(py::handle record, const HandlerState& state) {
+    if (!state.get_message.holds(record, VRT_ID(getMessage))) return vrt::call_method(record, VRT_ID(getMessage));
     py::object msg = vrt::check(PyObject_Str(vrt::getattr(record, VRT_ID(msg)).ptr()));
     py::object args = vrt::getattr(record, VRT_ID(args));
     if (vrt::truthy(args)) msg = vrt::check(PyNumber_Remainder(msg.ptr(), args.ptr()));
     return msg;
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// RegexLoggerHandler
-
-// def __init__(self, pii_regex_process_enabled: bool = False)
-static py::object RegexLoggerHandler___init__(vrt::Args& a) {
-    vrt::call_method(a.super(a[0]), VRT_ID(__init__));
-    vrt::setattr(a[0], VRT_ID(pii_regex_process_enabled), a[1]);
-    return py::none();
-}
-
-static py::object RegexLoggerHandler_process_message_using_regex(vrt::Args& a);
-static py::object RegexLoggerHandler_mask_ktp_number(vrt::Args& a);
-static py::object RegexLoggerHandler_mask_npwp_number(vrt::Args& a);
-static py::object RegexLoggerHandler_mask_phone_number(vrt::Args& a);
-static py::object RegexLoggerHandler_mask_email_address(vrt::Args& a);
-
-// Whether self.process_message_using_regex, its four mask methods and the
-// four pattern attributes are the class's own: the methods defined here, the
-// module's KTP, NPWP and e-mail patterns and an exact list of phone patterns,
-// none of them shadowed by the instance.
-static bool standard(py::handle self, const Originals& o) {
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    PyObject** slot = _PyObject_GetDictPtr(self.ptr());
-    PyObject* dict = slot ? *slot : nullptr;
-    uint64_t dict_version = dict ? reinterpret_cast<PyDictObject*>(dict)->ma_version_tag : 0;
-    const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-    if (tagged && o.seen->type_version && type->tp_version_tag == o.seen->type_version &&
-        dict_version == o.seen->dict_version)
-        return true;
-
-    const std::pair<PyObject*, vrt::Body> methods[] = {
-        {VRT_ID(process_message_using_regex), RegexLoggerHandler_process_message_using_regex},
-        {VRT_ID(mask_ktp_number), RegexLoggerHandler_mask_ktp_number},
-        {VRT_ID(mask_npwp_number), RegexLoggerHandler_mask_npwp_number},
-        {VRT_ID(mask_phone_number), RegexLoggerHandler_mask_phone_number},
-        {VRT_ID(mask_email_address), RegexLoggerHandler_mask_email_address},
-    };
-    const std::pair<PyObject*, PyObject*> patterns[] = {
-        {VRT_ID(REGEX_KTP), o.ktp},
-        {VRT_ID(REGEX_NPWP), o.npwp},
-        {VRT_ID(REGEX_EMAIL_ADDRESS), o.email},
-        {VRT_ID(REGEX_PHONE_NUMBER), nullptr},
-    };
-    auto shadowed = [&](PyObject* name) {
-        if (!dict) return false;
-        PyObject* v = PyDict_GetItemWithError(dict, name);
-        if (!v && PyErr_Occurred()) vrt::throw_error();
-        return v != nullptr;
-    };
-    for (const auto& [name, body] : methods) {
-        if (!vrt::is_native(_PyType_Lookup(type, name), body) || shadowed(name)) return false;
-    }
-    for (const auto& [name, original] : patterns) {
-        PyObject* found = _PyType_Lookup(type, name);
-        if (!found || (original ? found != original : !PyList_CheckExact(found)) || shadowed(name)) return false;
-    }
-    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) *o.seen = {type->tp_version_tag, dict_version};
-    return true;
-}
-
 // The steps of process_message_using_regex from step `first` on, each
 // through the mask method the handler has when the step begins.
-static py::object process_steps(py::handle self, py::object text, const Originals& o, Scan& scan, size_t first) {
-    struct Step {
-        PyObject* name;
-        vrt::Body body;
-        Role role;
-    };
-    const Step steps[] = {
-        {VRT_ID(mask_ktp_number), RegexLoggerHandler_mask_ktp_number, ktp_role()},
-        {VRT_ID(mask_npwp_number), RegexLoggerHandler_mask_npwp_number, npwp_role()},
-        {VRT_ID(mask_phone_number), RegexLoggerHandler_mask_phone_number, phone_role()},
-        {VRT_ID(mask_email_address), RegexLoggerHandler_mask_email_address, email_role()},
-    };
+py::object process_steps(py::handle self, py::object text, const HandlerState& state, Scan& scan, size_t first) {
+    const Role steps[] = {ktp_role(), npwp_role(), phone_role(), email_role()};
     for (size_t i = first; i < std::size(steps); i++) {
-        Method m(self, steps[i].name);
-        text = m.is(steps[i].body) ? mask(self, std::move(text), steps[i].role, o, &scan) : m(self, text);
+        const Role& role = steps[i];
+        text = state.own.holds(self, role.method) ? mask(self, std::move(text), role, state, &scan)
+                                                  : vrt::call_method(self, role.method, {text});
     }
     return text;
 }
 
-static py::object process(py::handle self, py::handle message, const Originals& o) {
+// process_message_using_regex(message) of any handler.
+py::object process(py::handle self, py::handle message, const HandlerState& state) {
     Scan scan;
     if (PyUnicode_Check(message.ptr())) scan.of(message.ptr());
-    return process_steps(self, vrt::borrow(message.ptr()), o, scan, 0);
+    return process_steps(self, vrt::borrow(message.ptr()), state, scan, 0);
 }
 
-// process_message_using_regex of a standard handler (see `standard`). Code
-// of the caller's runs here only in a phone pattern that is not the module's
-// own (its findall) or on a str subclass (its replace); once such code has
-// run, the handler is checked again before each further step, and one that
-// is no longer standard goes on through the methods it now has.
-static py::object process_standard(py::handle self, py::handle message, const Originals& o) {
+// process_message_using_regex(message) of a handler whose class's methods
+// and patterns stand (state.own). Code of the caller's runs here only in a
+// phone pattern that is not the module's own (its findall) or on a str
+// subclass (its replace); once such code has run, the handler is checked
+// again before each further step, and one that is no longer standard goes
+// on through the methods it now has.
+py::object process_standard(py::handle self, py::handle message, const HandlerState& state) {
     Scan scan;
     scan.of(message.ptr());
     py::object text = vrt::borrow(message.ptr());
@@ -944,75 +857,114 @@ static py::object process_standard(py::handle self, py::handle message, const Or
     // Inlined at each step whatever the size of the passes behind it: an
     // everyday message goes through here once per record.
     auto pass = [&](py::handle pattern, const Role& role) __attribute__((always_inline)) {
-        foreign = foreign || !PyUnicode_CheckExact(text.ptr()) || o.matcher_for(pattern.ptr(), role) == Matcher::None;
-        text = mask_pass(std::move(text), pattern, role, o, &scan);
+        foreign = foreign || !PyUnicode_CheckExact(text.ptr()) || state.matcher_for(pattern.ptr(), role) == Matcher::None;
+        text = mask_pass(std::move(text), pattern, role, state, &scan);
     };
-    auto changed = [&] { return foreign && !standard(self, o); };
-    pass(o.ktp, ktp_role());
-    if (changed()) return process_steps(self, std::move(text), o, scan, 1);
-    pass(o.npwp, npwp_role());
-    if (changed()) return process_steps(self, std::move(text), o, scan, 2);
-    py::object phones = vrt::borrow(_PyType_Lookup(Py_TYPE(self.ptr()), VRT_ID(REGEX_PHONE_NUMBER)));
-    // The list may change under a replaced pattern's findall: its size is
-    // read at every step, as a list iterator does.
+    auto changed = [&] { return foreign && !state.own.holds(self); };
+    pass(state.ktp, ktp_role());
+    if (changed()) return process_steps(self, std::move(text), state, scan, 1);
+    pass(state.npwp, npwp_role());
+    if (changed()) return process_steps(self, std::move(text), state, scan, 2);
+    // The class's own list. It may change under a replaced pattern's
+    // findall: its size is read at every step, as a list iterator does.
+    py::handle phones = state.own.value(VRT_ID(REGEX_PHONE_NUMBER));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(phones.ptr()); i++) {
         py::object pattern = vrt::borrow(PyList_GET_ITEM(phones.ptr(), i));
         pass(pattern, phone_role());
     }
-    if (changed()) return process_steps(self, std::move(text), o, scan, 3);
-    pass(o.email, email_role());
+    if (changed()) return process_steps(self, std::move(text), state, scan, 3);
+    pass(state.email, email_role());
     return text;
 }
 
-// def process_message_using_regex(self, message: str) -> str
-static py::object RegexLoggerHandler_process_message_using_regex(vrt::Args& a) {
-    Originals o(a);
-    if (PyUnicode_Check(a[1].ptr()) && standard(a[0], o)) return process_standard(a[0], a[1], o);
-    return process(a[0], a[1], o);
-}
+}  // namespace
 
-// def mask_ktp_number(self, ktp_number: str) -> str
-static py::object RegexLoggerHandler_mask_ktp_number(vrt::Args& a) {
-    return mask(a[0], vrt::borrow(a[1].ptr()), ktp_role(), Originals(a), nullptr);
-}
+// ---------------------------------------------------------------------------
+// RegexLoggerHandler
 
-// def mask_npwp_number(self, npwp_number: str) -> str
-static py::object RegexLoggerHandler_mask_npwp_number(vrt::Args& a) {
-    return mask(a[0], vrt::borrow(a[1].ptr()), npwp_role(), Originals(a), nullptr);
-}
+static const char* const kRegexLoggerHandlerDoc =
+    R"(Log handler that masks KTP, NPWP, phone numbers and e-mail addresses in place.
 
-// def mask_phone_number(self, phone_number: str) -> str
-static py::object RegexLoggerHandler_mask_phone_number(vrt::Args& a) {
-    return mask(a[0], vrt::borrow(a[1].ptr()), phone_role(), Originals(a), nullptr);
-}
+While pii_regex_process_enabled is true, each record's message is replaced
+by its formatted text with the personal data masked, and its args are
+emptied; handlers that run after it see only the masked text.)";
 
-// def mask_email_address(self, email_address: str) -> str
-static py::object RegexLoggerHandler_mask_email_address(vrt::Args& a) {
-    return mask(a[0], vrt::borrow(a[1].ptr()), email_role(), Originals(a), nullptr);
-}
-
-// def emit(self, record: logging.LogRecord)
-static py::object RegexLoggerHandler_emit(vrt::Args& a) {
-    py::handle self = a[0], record = a[1];
-    if (!vrt::truthy(vrt::getattr(self, VRT_ID(pii_regex_process_enabled)))) return py::none();
-    Originals o(a);
-    py::object message = get_message(record, o);
-    py::object masked;
-    if (PyUnicode_Check(message.ptr()) && standard(self, o)) {
-        masked = process_standard(self, message, o);
-    } else {
-        Method m(self, VRT_ID(process_message_using_regex));
-        masked = m.is(RegexLoggerHandler_process_message_using_regex) ? process(self, message, o) : m(self, message);
-    }
-    vrt::setattr(record, VRT_ID(msg), masked);
-    vrt::setattr(record, VRT_ID(args), vrt::check(PyTuple_New(0)));
+// def __init__(self, pii_regex_process_enabled: bool = False)
+static py::object RegexLoggerHandler___init__(vrt::Args& a, py::handle self, py::handle pii_regex_process_enabled) {
+    vrt::call_method(a.super(self), VRT_ID(__init__));
+    vrt::setattr(self, VRT_ID(pii_regex_process_enabled), pii_regex_process_enabled);
     return py::none();
 }
 
+static const char* const kProcessMessageUsingRegexDoc =
+    R"(Mask KTP, NPWP, phone numbers and e-mail addresses in message, in that order.)";
+
+// def process_message_using_regex(self, message: str) -> str
+static py::object RegexLoggerHandler_process_message_using_regex(vrt::Args& a, py::handle self, py::handle message) {
+    const HandlerState& state = vrt::closure<HandlerState>(a);
+    if (PyUnicode_Check(message.ptr()) && state.own.holds(self)) return process_standard(self, message, state);
+    return process(self, message, state);
+}
+
+static const char* const kMaskKtpNumberDoc =
+    R"(Mask every KTP number in the text, keeping its first and last two digits.)";
+
+// def mask_ktp_number(self, ktp_number: str) -> str
+static py::object RegexLoggerHandler_mask_ktp_number(vrt::Args& a, py::handle self, py::handle ktp_number) {
+    return mask(self, vrt::borrow(ktp_number.ptr()), ktp_role(), vrt::closure<HandlerState>(a), nullptr);
+}
+
+static const char* const kMaskNpwpNumberDoc =
+    R"(Mask every NPWP number in the text, keeping its first and last two digits.)";
+
+// def mask_npwp_number(self, npwp_number: str) -> str
+static py::object RegexLoggerHandler_mask_npwp_number(vrt::Args& a, py::handle self, py::handle npwp_number) {
+    return mask(self, vrt::borrow(npwp_number.ptr()), npwp_role(), vrt::closure<HandlerState>(a), nullptr);
+}
+
+static const char* const kMaskPhoneNumberDoc =
+    R"(Mask every phone number in the text, keeping its first and last four characters.)";
+
+// def mask_phone_number(self, phone_number: str) -> str
+static py::object RegexLoggerHandler_mask_phone_number(vrt::Args& a, py::handle self, py::handle phone_number) {
+    return mask(self, vrt::borrow(phone_number.ptr()), phone_role(), vrt::closure<HandlerState>(a), nullptr);
+}
+
+static const char* const kMaskEmailAddressDoc =
+    R"(Mask every e-mail address in the text, keeping its first and last two characters.)";
+
+// def mask_email_address(self, email_address: str) -> str
+static py::object RegexLoggerHandler_mask_email_address(vrt::Args& a, py::handle self, py::handle email_address) {
+    return mask(self, vrt::borrow(email_address.ptr()), email_role(), vrt::closure<HandlerState>(a), nullptr);
+}
+
+static const char* const kEmitDoc = R"(Replace the record's message by its masked, formatted text.)";
+
+// def emit(self, record: LogRecord)
+static py::object RegexLoggerHandler_emit(vrt::Args& a, py::handle self, py::handle record) {
+    if (!vrt::truthy(vrt::getattr(self, VRT_ID(pii_regex_process_enabled)))) return py::none();
+    const HandlerState& state = vrt::closure<HandlerState>(a);
+    py::object message = get_message(record, state);
+    py::object masked;
+    if (PyUnicode_Check(message.ptr()) && state.own.holds(self)) {
+        masked = process_standard(self, message, state);
+    } else if (state.own.holds(self, VRT_ID(process_message_using_regex))) {
+        masked = process(self, message, state);
+    } else {
+        masked = vrt::call_method(self, VRT_ID(process_message_using_regex), {message});
+    }
+    vrt::setattr(record, VRT_ID(msg), masked);
+    vrt::setattr(record, VRT_ID(args), py::tuple());
+    return py::none();
+}
+
+static const char* const kInitRegexPiiLoggingHandlerDoc = R"(Add a new RegexLoggerHandler to the named logger.)";
+
 // def init_regex_pii_logging_handler(logger_name: str, pii_regex_process_enabled: bool = False) -> None
-static py::object init_regex_pii_logging_handler(vrt::Args& a) {
-    py::object handler = vrt::call(a.global(VRT_ID(RegexLoggerHandler)), {a[1]});
-    py::object logger = vrt::call_method(a.global(VRT_ID(logging)), VRT_ID(getLogger), {a[0]});
+static py::object init_regex_pii_logging_handler(vrt::Args& a, py::handle logger_name,
+                                                 py::handle pii_regex_process_enabled) {
+    py::object handler = vrt::call(a.global(VRT_ID(RegexLoggerHandler)), {pii_regex_process_enabled});
+    py::object logger = vrt::call_method(a.global(VRT_ID(logging)), VRT_ID(getLogger), {logger_name});
     vrt::call_method(logger, VRT_ID(addHandler), {handler});
     return py::none();
 }
@@ -1023,76 +975,65 @@ void exec(vrt::Module& m) {
     m.import("re");
 
     py::object logging = m.get("logging");
+    py::object log_record = vrt::getattr(logging, VRT_ID(LogRecord));
     py::object compile = vrt::getattr(m.get("re"), VRT_ID(compile));
     auto pattern = [&](const char* text) { return vrt::call(compile, {py::str(text)}); };
-    py::object ktp = pattern(R"((\d{8}([04][1-9]|[1256][0-9]|[37][01])\d{2}\d{4})(?![a-zA-Z0-9]))");
-    py::object npwp = pattern(R"(([\d]{2}[.][\d]{3}[.][\d]{3}[.][\d][-][\d]{3}[.][\d]{3}\b))");
-    py::object compact =
-        pattern(R"((?<!\w)(?:\+62|0|62)(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])[0-9]{7,10}\b)");
-    py::object separated = pattern(
-        R"((?<!\w)(?:\+62|0|62)\s?(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])\d{0,2}[-\s]\d{3,4}[-\s]\d{3,4}\b)");
-    py::object email = pattern(R"(([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}))");
+    py::object ktp = pattern(kKtpPattern), npwp = pattern(kNpwpPattern), compact = pattern(kCompactPhonePattern),
+               separated = pattern(kSeparatedPhonePattern), email = pattern(kEmailPattern);
     py::list phones;
     phones.append(compact);
     phones.append(separated);
-    py::object get_message = vrt::getattr(vrt::getattr(logging, VRT_ID(LogRecord)), VRT_ID(getMessage));
-    py::object seen = vrt::check(PyCapsule_New(new Seen(), nullptr, [](PyObject* capsule) {
-        delete static_cast<Seen*>(PyCapsule_GetPointer(capsule, nullptr));
-    }));
-    py::object originals = py::make_tuple(ktp, npwp, compact, separated, email, get_message, seen);
 
     py::object str = vrt::builtin("str"), boolean = vrt::builtin("bool");
     py::object no = py::bool_(false);
-    vrt::ClassBuilder c(m, "RegexLoggerHandler", {vrt::getattr(logging, VRT_ID(Handler))},
-                        "Log handler that masks KTP, NPWP, phone numbers and e-mail addresses in place.\n\n"
-                        "While pii_regex_process_enabled is true, each record's message is replaced\n"
-                        "by its formatted text with the personal data masked, and its args are\n"
-                        "emptied; handlers that run after it see only the masked text.");
+    vrt::ClassBuilder c(m, "RegexLoggerHandler", {vrt::getattr(logging, VRT_ID(Handler))}, kRegexLoggerHandlerDoc);
     c.attr("REGEX_KTP", ktp);
     c.attr("REGEX_NPWP", npwp);
     c.attr("REGEX_PHONE_NUMBER", phones);
     c.attr("REGEX_EMAIL_ADDRESS", email);
+    c.def("__init__", {.params = {vrt::arg("self"), vrt::arg("pii_regex_process_enabled", boolean, no)},
+                       .body = RegexLoggerHandler___init__});
     std::vector<py::object> methods;
-    methods.push_back(c.def("__init__", {.params = {vrt::arg("self"), vrt::arg("pii_regex_process_enabled", boolean, no)},
-                                         .body = RegexLoggerHandler___init__}));
-    methods.push_back(c.def("process_message_using_regex",
-                            {.params = {vrt::arg("self"), vrt::arg("message", str)},
-                             .returns = str,
-                             .body = RegexLoggerHandler_process_message_using_regex,
-                             .doc = "Mask KTP, NPWP, phone numbers and e-mail addresses in message, in that order."}));
-    struct MaskMethod {
-        const char* name;
-        const char* param;
-        vrt::Body body;
-        const char* doc;
-    };
-    const MaskMethod masks[] = {
-        {"mask_ktp_number", "ktp_number", RegexLoggerHandler_mask_ktp_number,
-         "Mask every KTP number in the text, keeping its first and last two digits."},
-        {"mask_npwp_number", "npwp_number", RegexLoggerHandler_mask_npwp_number,
-         "Mask every NPWP number in the text, keeping its first and last two digits."},
-        {"mask_phone_number", "phone_number", RegexLoggerHandler_mask_phone_number,
-         "Mask every phone number in the text, keeping its first and last four characters."},
-        {"mask_email_address", "email_address", RegexLoggerHandler_mask_email_address,
-         "Mask every e-mail address in the text, keeping its first and last two characters."},
-    };
-    for (const MaskMethod& mm : masks) {
-        methods.push_back(c.def(mm.name, {.params = {vrt::arg("self"), vrt::arg(mm.param, str)},
-                                          .returns = str,
-                                          .body = mm.body,
-                                          .doc = mm.doc}));
-    }
-    methods.push_back(c.def("emit", {.params = {vrt::arg("self"), vrt::arg("record", vrt::getattr(logging, VRT_ID(LogRecord)))},
+    methods.push_back(c.def("process_message_using_regex", {.params = {vrt::arg("self"), vrt::arg("message", str)},
+                                                            .returns = str,
+                                                            .body = RegexLoggerHandler_process_message_using_regex,
+                                                            .doc = kProcessMessageUsingRegexDoc}));
+    methods.push_back(c.def("mask_ktp_number", {.params = {vrt::arg("self"), vrt::arg("ktp_number", str)},
+                                                .returns = str,
+                                                .body = RegexLoggerHandler_mask_ktp_number,
+                                                .doc = kMaskKtpNumberDoc}));
+    methods.push_back(c.def("mask_npwp_number", {.params = {vrt::arg("self"), vrt::arg("npwp_number", str)},
+                                                 .returns = str,
+                                                 .body = RegexLoggerHandler_mask_npwp_number,
+                                                 .doc = kMaskNpwpNumberDoc}));
+    methods.push_back(c.def("mask_phone_number", {.params = {vrt::arg("self"), vrt::arg("phone_number", str)},
+                                                  .returns = str,
+                                                  .body = RegexLoggerHandler_mask_phone_number,
+                                                  .doc = kMaskPhoneNumberDoc}));
+    methods.push_back(c.def("mask_email_address", {.params = {vrt::arg("self"), vrt::arg("email_address", str)},
+                                                   .returns = str,
+                                                   .body = RegexLoggerHandler_mask_email_address,
+                                                   .doc = kMaskEmailAddressDoc}));
+    methods.push_back(c.def("emit", {.params = {vrt::arg("self"), vrt::arg("record", log_record)},
                                      .body = RegexLoggerHandler_emit,
-                                     .doc = "Replace the record's message by its masked, formatted text."}));
-    for (py::object& f : methods) vrt::set_closure(f, originals);
-    c.create();
+                                     .doc = kEmitDoc}));
+    py::object cls = c.create();
+
+    // Pinned once the class stands as defined.
+    HandlerState state{ktp, npwp, compact, separated, email,
+                       vrt::Standard::members(cls, {VRT_ID(process_message_using_regex), VRT_ID(mask_ktp_number),
+                                                    VRT_ID(mask_npwp_number), VRT_ID(mask_phone_number),
+                                                    VRT_ID(mask_email_address), VRT_ID(REGEX_KTP), VRT_ID(REGEX_NPWP),
+                                                    VRT_ID(REGEX_PHONE_NUMBER), VRT_ID(REGEX_EMAIL_ADDRESS)}),
+                       vrt::Standard::members(log_record, {VRT_ID(getMessage)})};
+    py::object boxed = vrt::box(std::move(state));
+    for (const py::object& method : methods) vrt::set_closure(method, boxed);
 
     m.def({.qualname = "init_regex_pii_logging_handler",
            .params = {vrt::arg("logger_name", str), vrt::arg("pii_regex_process_enabled", boolean, no)},
            .returns = py::none(),
            .body = init_regex_pii_logging_handler,
-           .doc = "Add a new RegexLoggerHandler to the named logger."});
+           .doc = kInitRegexPiiLoggingHandlerDoc});
 }
 
 }  // namespace vesk_core::logger::regex_pii_logger_handler
