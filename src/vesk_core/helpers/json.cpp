@@ -84,6 +84,14 @@ struct Standards {
         to_dict;
 };
 
+// One call of a function that walks nested data: its arguments (for the
+// module's globals), the pins, and the stack its recursion is guarded by.
+struct Walk {
+    vrt::Args& a;
+    const Standards& pins;
+    vrt::NativeStack stack;
+};
+
 // ---------------------------------------------------------------------------
 // Iteration as `for item in seq` and `for key, value in mapping.items()`.
 
@@ -433,11 +441,8 @@ static FilterPlan make_plan(PyObject* fields) {
     return plan;
 }
 
-struct FilterCall {
-    vrt::Args& a;
-    const Standards& pins;
+struct FilterCall : Walk {
     PyObject* fields;
-    vrt::NativeStack stack;
     std::optional<FilterPlan> plan;
     std::vector<py::object> built;  // the dicts made for the output being filled
 
@@ -576,34 +581,28 @@ the data itself is never changed.)";
 // def filter_json(data: Any, fields: List[str]) -> Any
 static py::object filter_json(vrt::Args& a, py::handle data, py::handle fields) {
     if (!vrt::truthy(fields)) return borrow(data.ptr());
-    FilterCall call{a, vrt::closure<Standards>(a), fields.ptr(), vrt::NativeStack(), std::nullopt, {}};
+    FilterCall call{{a, vrt::closure<Standards>(a), vrt::NativeStack()}, fields.ptr(), std::nullopt, {}};
     return filter_value(call, data.ptr());
 }
 
 // ---------------------------------------------------------------------------
 // convert_keys_to_snake_case
 
-struct KeyConversion {
-    vrt::Args& a;
-    const Standards& pins;
-    vrt::NativeStack stack;
-};
-
-static py::object convert_keys(KeyConversion& call, PyObject* data);
+static py::object convert_keys(Walk& call, PyObject* data);
 
 // camel_to_snake_case(key) from inside the walk.
-static py::object convert_key(KeyConversion& call, PyObject* key) {
+static py::object convert_key(Walk& call, PyObject* key) {
     if (call.pins.camel_to_snake_case.holds() && call.pins.re_sub.holds()) return camel_to_snake(key);
     return vrt::call(call.a.global(VRT_ID(camel_to_snake_case)), {key});
 }
 
 // convert_keys_to_snake_case(value) from inside the walk.
-static py::object convert_nested(KeyConversion& call, PyObject* value) {
+static py::object convert_nested(Walk& call, PyObject* value) {
     if (call.pins.convert_keys_to_snake_case.holds()) return convert_keys(call, value);
     return vrt::call(call.a.global(VRT_ID(convert_keys_to_snake_case)), {value});
 }
 
-static py::object convert_keys(KeyConversion& call, PyObject* data) {
+static py::object convert_keys(Walk& call, PyObject* data) {
     if (is_dict(data)) {
         vrt::RecursionGuard guard(call.stack);
         py::object result = new_dict_for(data);
@@ -630,7 +629,7 @@ static const char* const kConvertKeysToSnakeCaseDoc = R"(Return a copy of data w
 
 // def convert_keys_to_snake_case(data: Any) -> Any
 static py::object convert_keys_to_snake_case(vrt::Args& a, py::handle data) {
-    KeyConversion call{a, vrt::closure<Standards>(a), vrt::NativeStack()};
+    Walk call{a, vrt::closure<Standards>(a), vrt::NativeStack()};
     return convert_keys(call, data.ptr());
 }
 
@@ -652,21 +651,15 @@ static py::object has_value(vrt::Args&, py::handle obj, py::handle key) {
 // ---------------------------------------------------------------------------
 // merge_dicts
 
-struct Merge {
-    vrt::Args& a;
-    const Standards& pins;
-    vrt::NativeStack stack;
-};
-
-static py::object merge(Merge& call, PyObject* d1, PyObject* d2);
+static py::object merge(Walk& call, PyObject* d1, PyObject* d2);
 
 // merge_dicts(d1, d2) from inside a merge.
-static py::object merge_nested(Merge& call, PyObject* d1, PyObject* d2) {
+static py::object merge_nested(Walk& call, PyObject* d1, PyObject* d2) {
     if (call.pins.merge_dicts.holds()) return merge(call, d1, d2);
     return vrt::call(call.a.global(VRT_ID(merge_dicts)), {d1, d2});
 }
 
-static py::object merge(Merge& call, PyObject* d1, PyObject* d2) {
+static py::object merge(Walk& call, PyObject* d1, PyObject* d2) {
     vrt::RecursionGuard guard(call.stack);
     py::object copy_method;
     py::object result = dict_own_method(d1, VRT_ID(copy), copy_method) ? check(PyDict_Copy(d1))
@@ -705,7 +698,7 @@ static const char* const kMergeDictsDoc = R"(Return a new dict with d2 merged de
 
 // def merge_dicts(d1: dict, d2: dict) -> dict
 static py::object merge_dicts(vrt::Args& a, py::handle d1, py::handle d2) {
-    Merge call{a, vrt::closure<Standards>(a), vrt::NativeStack()};
+    Walk call{a, vrt::closure<Standards>(a), vrt::NativeStack()};
     return merge(call, d1.ptr(), d2.ptr());
 }
 
@@ -831,21 +824,15 @@ static py::object set_value_by_path(vrt::Args&, py::handle target, py::handle pa
 // ---------------------------------------------------------------------------
 // to_dict
 
-struct ToDict {
-    vrt::Args& a;
-    const Standards& pins;
-    vrt::NativeStack stack;
-};
-
-static py::object to_plain(ToDict& call, PyObject* obj);
+static py::object to_plain(Walk& call, PyObject* obj);
 
 // to_dict(value) from inside the conversion.
-static py::object to_plain_nested(ToDict& call, PyObject* value) {
+static py::object to_plain_nested(Walk& call, PyObject* value) {
     if (call.pins.to_dict.holds()) return to_plain(call, value);
     return vrt::call(call.a.global(VRT_ID(to_dict)), {value});
 }
 
-static py::object to_plain(ToDict& call, PyObject* obj) {
+static py::object to_plain(Walk& call, PyObject* obj) {
     PyTypeObject* t = Py_TYPE(obj);
     if (obj == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type)
         return borrow(obj);
@@ -888,7 +875,7 @@ static const char* const kToDictDoc = R"(Convert objects, models and datetimes t
 
 // def to_dict(obj: Any) -> Any
 static py::object to_dict(vrt::Args& a, py::handle obj) {
-    ToDict call{a, vrt::closure<Standards>(a), vrt::NativeStack()};
+    Walk call{a, vrt::closure<Standards>(a), vrt::NativeStack()};
     return to_plain(call, obj.ptr());
 }
 

@@ -906,12 +906,17 @@ static py::object RegexLoggerHandler_process_message_using_regex(vrt::Args& a, p
     return process(self, message, state);
 }
 
+// The body of each mask method: its pass (or passes) over the text.
+static py::object mask_method(vrt::Args& a, py::handle self, py::handle text, const Role& role) {
+    return mask(self, vrt::borrow(text.ptr()), role, vrt::closure<HandlerState>(a), nullptr);
+}
+
 static const char* const kMaskKtpNumberDoc =
     R"(Mask every KTP number in the text, keeping its first and last two digits.)";
 
 // def mask_ktp_number(self, ktp_number: str) -> str
 static py::object RegexLoggerHandler_mask_ktp_number(vrt::Args& a, py::handle self, py::handle ktp_number) {
-    return mask(self, vrt::borrow(ktp_number.ptr()), ktp_role(), vrt::closure<HandlerState>(a), nullptr);
+    return mask_method(a, self, ktp_number, ktp_role());
 }
 
 static const char* const kMaskNpwpNumberDoc =
@@ -919,7 +924,7 @@ static const char* const kMaskNpwpNumberDoc =
 
 // def mask_npwp_number(self, npwp_number: str) -> str
 static py::object RegexLoggerHandler_mask_npwp_number(vrt::Args& a, py::handle self, py::handle npwp_number) {
-    return mask(self, vrt::borrow(npwp_number.ptr()), npwp_role(), vrt::closure<HandlerState>(a), nullptr);
+    return mask_method(a, self, npwp_number, npwp_role());
 }
 
 static const char* const kMaskPhoneNumberDoc =
@@ -927,7 +932,7 @@ static const char* const kMaskPhoneNumberDoc =
 
 // def mask_phone_number(self, phone_number: str) -> str
 static py::object RegexLoggerHandler_mask_phone_number(vrt::Args& a, py::handle self, py::handle phone_number) {
-    return mask(self, vrt::borrow(phone_number.ptr()), phone_role(), vrt::closure<HandlerState>(a), nullptr);
+    return mask_method(a, self, phone_number, phone_role());
 }
 
 static const char* const kMaskEmailAddressDoc =
@@ -935,7 +940,7 @@ static const char* const kMaskEmailAddressDoc =
 
 // def mask_email_address(self, email_address: str) -> str
 static py::object RegexLoggerHandler_mask_email_address(vrt::Args& a, py::handle self, py::handle email_address) {
-    return mask(self, vrt::borrow(email_address.ptr()), email_role(), vrt::closure<HandlerState>(a), nullptr);
+    return mask_method(a, self, email_address, email_role());
 }
 
 static const char* const kEmitDoc = R"(Replace the record's message by its masked, formatted text.)";
