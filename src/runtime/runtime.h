@@ -958,7 +958,7 @@ public:
     // (and its attribute to the pinned attribute). An unbound global: false,
     // so that the slow path raises the NameError.
     bool holds() const {
-        if (seen_globals_ && dict_version(scope_.ptr()) == seen_globals_ &&
+        if (seen_globals_ && dict_version(globals_.ptr()) == seen_globals_ &&
             (!attr_dict_ || dict_version(attr_dict_) == seen_attr_dict_))
             return true;
         return recheck();
@@ -971,17 +971,15 @@ public:
     bool holds(py::handle obj) const;
     // A members pin, one of its names; nothing is kept.
     bool holds(py::handle obj, PyObject* interned_name) const;
-    // What was pinned: the attribute of a global pin (the global itself
-    // without one); the object of one name of a members pin.
+    // What a global pin pinned: the attribute (the global itself without one).
     py::handle value() const { return attr_ ? attr_value_ : bound_; }
-    py::handle value(PyObject* interned_name) const;
 
 private:
     static uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
     bool recheck() const;
     bool member_holds(PyObject* obj, PyObject* name, PyObject* pinned) const;
 
-    py::object scope_;              // the module's globals (global pin), the class (members pin)
+    py::object globals_;            // global pin: the module's globals
     py::object name_, bound_;       // global pin: the global's name and its value
     py::object attr_, attr_value_;  // global pin: the attribute's name and value, or null
     PyObject* attr_dict_ = nullptr; // global pin: the dict of a module global holding the attribute

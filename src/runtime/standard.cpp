@@ -10,7 +10,7 @@ namespace vrt {
 
 Standard Standard::global(const Module& m, const char* name, PyObject* attr) {
     Standard s;
-    s.scope_ = m.globals;
+    s.globals_ = m.globals;
     s.name_ = check(PyUnicode_InternFromString(name));
     s.bound_ = m.global(s.name_.ptr());
     if (attr) {
@@ -30,7 +30,7 @@ Standard Standard::global(const Module& m, const char* name, PyObject* attr) {
 bool Standard::recheck() const {
     if (!name_) raise(PyExc_SystemError, "vrt::Standard: not a global pin");
     seen_globals_ = 0;
-    PyObject* globals = scope_.ptr();
+    PyObject* globals = globals_.ptr();
     const uint64_t globals_version = dict_version(globals);
     const uint64_t attr_dict_version = attr_dict_ ? dict_version(attr_dict_) : 0;
     PyObject* v = PyDict_GetItemWithError(globals, name_.ptr());
@@ -69,7 +69,6 @@ Standard Standard::members(py::handle cls, std::initializer_list<PyObject*> name
     if (!PyType_Check(cls.ptr())) raise(PyExc_TypeError, "vrt::Standard::members needs a class");
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     Standard s;
-    s.scope_ = borrow(cls.ptr());
     for (PyObject* name : names) {
         PyObject* v = _PyType_Lookup(type, name);
         if (!v) raisef(PyExc_AttributeError, "type object '%s' has no attribute '%U'", type->tp_name, name);
@@ -131,13 +130,6 @@ bool Standard::holds(py::handle obj) const {
 bool Standard::holds(py::handle obj, PyObject* name) const {
     for (const auto& [pinned_name, pinned] : members_) {
         if (pinned_name.ptr() == name) return member_holds(obj.ptr(), name, pinned.ptr());
-    }
-    raisef(PyExc_SystemError, "vrt::Standard: '%U' is not pinned", name);
-}
-
-py::handle Standard::value(PyObject* name) const {
-    for (const auto& [pinned_name, pinned] : members_) {
-        if (pinned_name.ptr() == name) return pinned;
     }
     raisef(PyExc_SystemError, "vrt::Standard: '%U' is not pinned", name);
 }

@@ -72,12 +72,13 @@ static py::object new_dict_for(PyObject* source) {
 // ---------------------------------------------------------------------------
 // What the module's functions stand in for.
 //
-// The functions of this module call each other by their global names, looked
-// up at each call as Python does: while a name is still bound to the function
-// defined here, that function's own code runs directly; otherwise the call
-// goes through whatever the name is bound to now. camel_to_snake_case's own
-// code stands in for the `re` global and its sub in the same way. The pins
-// are made once the functions are defined and kept in their closures.
+// The functions of this module call each other by their global names: when
+// a call starts, it asks the pins of the names it needs whether they are
+// still bound to the functions defined here; for those that are, their own
+// code runs directly through the whole call, and the others are called
+// through whatever the name is bound to at each use. camel_to_snake_case's
+// own code stands in for the `re` global and its sub in the same way. The
+// pins are made once the functions are defined and kept in their closures.
 struct Standards {
     vrt::Standard re_sub;  // the `re` global and re.sub
     vrt::Standard filter_json, convert_keys_to_snake_case, camel_to_snake_case, get_value, has_value, merge_dicts,
@@ -85,11 +86,12 @@ struct Standards {
 };
 
 // One call of a function that walks nested data: its arguments (for the
-// module's globals), the pins, and the stack its recursion is guarded by.
+// module's globals), the stack its recursion is guarded by, and whether the
+// function's own name still calls it (its pin held when the call started).
 struct Walk {
     vrt::Args& a;
-    const Standards& pins;
-    vrt::NativeStack stack;
+    bool nested_here;
+    vrt::NativeStack stack = vrt::NativeStack();
 };
 
 // ---------------------------------------------------------------------------
@@ -443,20 +445,20 @@ static FilterPlan make_plan(PyObject* fields) {
 
 struct FilterCall : Walk {
     PyObject* fields;
-    std::optional<FilterPlan> plan;
-    std::vector<py::object> built;  // the dicts made for the output being filled
+    bool get_here, has_here;        // get_value and has_value are the ones defined here
+    std::optional<FilterPlan> plan = std::nullopt;
+    std::vector<py::object> built = {};  // the dicts made for the output being filled
 
-    // get_value and has_value are the ones defined here.
-    bool direct() const { return pins.get_value.holds() && pins.has_value.holds(); }
+    bool direct() const { return get_here && has_here; }
 };
 
 // get_value(obj, key) and has_value(obj, key), as bound now.
 static py::object get_via(const FilterCall& call, PyObject* obj, PyObject* key) {
-    if (call.pins.get_value.holds()) return get_value_of(obj, key);
+    if (call.get_here) return get_value_of(obj, key);
     return vrt::call(call.a.global(VRT_ID(get_value)), {obj, key});
 }
 static bool has_via(const FilterCall& call, PyObject* obj, PyObject* key) {
-    if (call.pins.has_value.holds()) return has_value_of(obj, key);
+    if (call.has_here) return has_value_of(obj, key);
     return vrt::truthy(vrt::call(call.a.global(VRT_ID(has_value)), {obj, key}));
 }
 
@@ -556,7 +558,7 @@ static py::object filter_value(FilterCall& call, PyObject* data) {
         vrt::RecursionGuard guard(call.stack);
         py::list result;
         for_each_item(data, [&](PyObject* item) {
-            py::object filtered = call.pins.filter_json.holds()
+            py::object filtered = call.nested_here
                                       ? filter_value(call, item)
                                       : vrt::call(call.a.global(VRT_ID(filter_json)), {item, call.fields});
             vrt::ok(PyList_Append(result.ptr(), filtered.ptr()));
@@ -581,28 +583,33 @@ the data itself is never changed.)";
 // def filter_json(data: Any, fields: List[str]) -> Any
 static py::object filter_json(vrt::Args& a, py::handle data, py::handle fields) {
     if (!vrt::truthy(fields)) return borrow(data.ptr());
-    FilterCall call{{a, vrt::closure<Standards>(a), vrt::NativeStack()}, fields.ptr(), std::nullopt, {}};
+    const Standards& pins = vrt::closure<Standards>(a);
+    FilterCall call{{a, pins.filter_json.holds()}, fields.ptr(), pins.get_value.holds(), pins.has_value.holds()};
     return filter_value(call, data.ptr());
 }
 
 // ---------------------------------------------------------------------------
 // convert_keys_to_snake_case
 
-static py::object convert_keys(Walk& call, PyObject* data);
+struct KeyConversion : Walk {
+    bool camel_here;  // camel_to_snake_case runs its own code over the standard re
+};
+
+static py::object convert_keys(KeyConversion& call, PyObject* data);
 
 // camel_to_snake_case(key) from inside the walk.
-static py::object convert_key(Walk& call, PyObject* key) {
-    if (call.pins.camel_to_snake_case.holds() && call.pins.re_sub.holds()) return camel_to_snake(key);
+static py::object convert_key(KeyConversion& call, PyObject* key) {
+    if (call.camel_here) return camel_to_snake(key);
     return vrt::call(call.a.global(VRT_ID(camel_to_snake_case)), {key});
 }
 
 // convert_keys_to_snake_case(value) from inside the walk.
-static py::object convert_nested(Walk& call, PyObject* value) {
-    if (call.pins.convert_keys_to_snake_case.holds()) return convert_keys(call, value);
+static py::object convert_nested(KeyConversion& call, PyObject* value) {
+    if (call.nested_here) return convert_keys(call, value);
     return vrt::call(call.a.global(VRT_ID(convert_keys_to_snake_case)), {value});
 }
 
-static py::object convert_keys(Walk& call, PyObject* data) {
+static py::object convert_keys(KeyConversion& call, PyObject* data) {
     if (is_dict(data)) {
         vrt::RecursionGuard guard(call.stack);
         py::object result = new_dict_for(data);
@@ -629,7 +636,9 @@ static const char* const kConvertKeysToSnakeCaseDoc = R"(Return a copy of data w
 
 // def convert_keys_to_snake_case(data: Any) -> Any
 static py::object convert_keys_to_snake_case(vrt::Args& a, py::handle data) {
-    Walk call{a, vrt::closure<Standards>(a), vrt::NativeStack()};
+    const Standards& pins = vrt::closure<Standards>(a);
+    KeyConversion call{{a, pins.convert_keys_to_snake_case.holds()},
+                       pins.camel_to_snake_case.holds() && pins.re_sub.holds()};
     return convert_keys(call, data.ptr());
 }
 
@@ -655,7 +664,7 @@ static py::object merge(Walk& call, PyObject* d1, PyObject* d2);
 
 // merge_dicts(d1, d2) from inside a merge.
 static py::object merge_nested(Walk& call, PyObject* d1, PyObject* d2) {
-    if (call.pins.merge_dicts.holds()) return merge(call, d1, d2);
+    if (call.nested_here) return merge(call, d1, d2);
     return vrt::call(call.a.global(VRT_ID(merge_dicts)), {d1, d2});
 }
 
@@ -698,7 +707,7 @@ static const char* const kMergeDictsDoc = R"(Return a new dict with d2 merged de
 
 // def merge_dicts(d1: dict, d2: dict) -> dict
 static py::object merge_dicts(vrt::Args& a, py::handle d1, py::handle d2) {
-    Walk call{a, vrt::closure<Standards>(a), vrt::NativeStack()};
+    Walk call{a, vrt::closure<Standards>(a).merge_dicts.holds()};
     return merge(call, d1.ptr(), d2.ptr());
 }
 
@@ -828,7 +837,7 @@ static py::object to_plain(Walk& call, PyObject* obj);
 
 // to_dict(value) from inside the conversion.
 static py::object to_plain_nested(Walk& call, PyObject* value) {
-    if (call.pins.to_dict.holds()) return to_plain(call, value);
+    if (call.nested_here) return to_plain(call, value);
     return vrt::call(call.a.global(VRT_ID(to_dict)), {value});
 }
 
@@ -875,7 +884,7 @@ static const char* const kToDictDoc = R"(Convert objects, models and datetimes t
 
 // def to_dict(obj: Any) -> Any
 static py::object to_dict(vrt::Args& a, py::handle obj) {
-    Walk call{a, vrt::closure<Standards>(a), vrt::NativeStack()};
+    Walk call{a, vrt::closure<Standards>(a).to_dict.holds()};
     return to_plain(call, obj.ptr());
 }
 

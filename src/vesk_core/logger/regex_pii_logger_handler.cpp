@@ -52,10 +52,23 @@ struct Role {
     bool first_element;  // F is element 0 of each findall item
 };
 
-Role ktp_role() { return {VRT_ID(mask_ktp_number), VRT_ID(REGEX_KTP), 2, VRT_STR("******"), 2, true}; }
-Role npwp_role() { return {VRT_ID(mask_npwp_number), VRT_ID(REGEX_NPWP), 2, VRT_STR(".***.***."), 2, false}; }
-Role phone_role() { return {VRT_ID(mask_phone_number), VRT_ID(REGEX_PHONE_NUMBER), 4, VRT_STR("******"), 4, false}; }
-Role email_role() { return {VRT_ID(mask_email_address), VRT_ID(REGEX_EMAIL_ADDRESS), 2, VRT_STR("******"), 2, false}; }
+// Made once, of interned names and texts.
+const Role& ktp_role() {
+    static const Role role{VRT_ID(mask_ktp_number), VRT_ID(REGEX_KTP), 2, VRT_STR("******"), 2, true};
+    return role;
+}
+const Role& npwp_role() {
+    static const Role role{VRT_ID(mask_npwp_number), VRT_ID(REGEX_NPWP), 2, VRT_STR(".***.***."), 2, false};
+    return role;
+}
+const Role& phone_role() {
+    static const Role role{VRT_ID(mask_phone_number), VRT_ID(REGEX_PHONE_NUMBER), 4, VRT_STR("******"), 4, false};
+    return role;
+}
+const Role& email_role() {
+    static const Role role{VRT_ID(mask_email_address), VRT_ID(REGEX_EMAIL_ADDRESS), 2, VRT_STR("******"), 2, false};
+    return role;
+}
 
 // ---------------------------------------------------------------------------
 // The linear matchers.
@@ -357,6 +370,7 @@ struct Scan {
 // compiled at import, and the pins of what the fast paths stand in for.
 struct HandlerState {
     py::object ktp, npwp, compact, separated, email;
+    py::object phones;  // the class's REGEX_PHONE_NUMBER list
     // process_message_using_regex, the four mask methods and the four
     // pattern attributes of the class, as a handler finds them.
     vrt::Standard own;
@@ -827,9 +841,9 @@ py::object get_message(py::handle record, const HandlerState& state) {
 // The steps of process_message_using_regex from step `first` on, each
 // through the mask method the handler has when the step begins.
 py::object process_steps(py::handle self, py::object text, const HandlerState& state, Scan& scan, size_t first) {
-    const Role steps[] = {ktp_role(), npwp_role(), phone_role(), email_role()};
+    const Role* steps[] = {&ktp_role(), &npwp_role(), &phone_role(), &email_role()};
     for (size_t i = first; i < std::size(steps); i++) {
-        const Role& role = steps[i];
+        const Role& role = *steps[i];
         text = state.own.holds(self, role.method) ? mask(self, std::move(text), role, state, &scan)
                                                   : vrt::call_method(self, role.method, {text});
     }
@@ -867,9 +881,9 @@ py::object process_standard(py::handle self, py::handle message, const HandlerSt
     if (changed()) return process_steps(self, std::move(text), state, scan, 2);
     // The class's own list. It may change under a replaced pattern's
     // findall: its size is read at every step, as a list iterator does.
-    py::handle phones = state.own.value(VRT_ID(REGEX_PHONE_NUMBER));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(phones.ptr()); i++) {
-        py::object pattern = vrt::borrow(PyList_GET_ITEM(phones.ptr(), i));
+    PyObject* phones = state.phones.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(phones); i++) {
+        py::object pattern = vrt::borrow(PyList_GET_ITEM(phones, i));
         pass(pattern, phone_role());
     }
     if (changed()) return process_steps(self, std::move(text), state, scan, 3);
@@ -1025,7 +1039,7 @@ void exec(vrt::Module& m) {
     py::object cls = c.create();
 
     // Pinned once the class stands as defined.
-    HandlerState state{ktp, npwp, compact, separated, email,
+    HandlerState state{ktp, npwp, compact, separated, email, phones,
                        vrt::Standard::members(cls, {VRT_ID(process_message_using_regex), VRT_ID(mask_ktp_number),
                                                     VRT_ID(mask_npwp_number), VRT_ID(mask_phone_number),
                                                     VRT_ID(mask_email_address), VRT_ID(REGEX_KTP), VRT_ID(REGEX_NPWP),
