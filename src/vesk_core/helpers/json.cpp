@@ -85,6 +85,13 @@ struct Standards {
         to_dict;
 };
 
+// name(*args) through whatever the global is bound to now (NameError when
+// unbound). Kept out of line, away from the walks' own code.
+[[gnu::noinline]] static py::object call_global(const vrt::Args& a, PyObject* name,
+                                                std::initializer_list<py::handle> args) {
+    return vrt::call(a.global(name), args);
+}
+
 // One call of a function that walks nested data: its arguments (for the
 // module's globals), the stack its recursion is guarded by, and whether the
 // function's own name still calls it (its pin held when the call started).
@@ -455,11 +462,11 @@ struct FilterCall : Walk {
 // get_value(obj, key) and has_value(obj, key), as bound now.
 static py::object get_via(const FilterCall& call, PyObject* obj, PyObject* key) {
     if (call.get_here) return get_value_of(obj, key);
-    return vrt::call(call.a.global(VRT_ID(get_value)), {obj, key});
+    return call_global(call.a, VRT_ID(get_value), {obj, key});
 }
 static bool has_via(const FilterCall& call, PyObject* obj, PyObject* key) {
     if (call.has_here) return has_value_of(obj, key);
-    return vrt::truthy(vrt::call(call.a.global(VRT_ID(has_value)), {obj, key}));
+    return vrt::truthy(call_global(call.a, VRT_ID(has_value), {obj, key}));
 }
 
 // Applies one related field to `source`, storing into `out`.
@@ -560,7 +567,7 @@ static py::object filter_value(FilterCall& call, PyObject* data) {
         for_each_item(data, [&](PyObject* item) {
             py::object filtered = call.nested_here
                                       ? filter_value(call, item)
-                                      : vrt::call(call.a.global(VRT_ID(filter_json)), {item, call.fields});
+                                      : call_global(call.a, VRT_ID(filter_json), {item, call.fields});
             vrt::ok(PyList_Append(result.ptr(), filtered.ptr()));
         });
         return std::move(result);
@@ -600,13 +607,13 @@ static py::object convert_keys(KeyConversion& call, PyObject* data);
 // camel_to_snake_case(key) from inside the walk.
 static py::object convert_key(KeyConversion& call, PyObject* key) {
     if (call.camel_here) return camel_to_snake(key);
-    return vrt::call(call.a.global(VRT_ID(camel_to_snake_case)), {key});
+    return call_global(call.a, VRT_ID(camel_to_snake_case), {key});
 }
 
 // convert_keys_to_snake_case(value) from inside the walk.
 static py::object convert_nested(KeyConversion& call, PyObject* value) {
     if (call.nested_here) return convert_keys(call, value);
-    return vrt::call(call.a.global(VRT_ID(convert_keys_to_snake_case)), {value});
+    return call_global(call.a, VRT_ID(convert_keys_to_snake_case), {value});
 }
 
 static py::object convert_keys(KeyConversion& call, PyObject* data) {
@@ -665,7 +672,7 @@ static py::object merge(Walk& call, PyObject* d1, PyObject* d2);
 // merge_dicts(d1, d2) from inside a merge.
 static py::object merge_nested(Walk& call, PyObject* d1, PyObject* d2) {
     if (call.nested_here) return merge(call, d1, d2);
-    return vrt::call(call.a.global(VRT_ID(merge_dicts)), {d1, d2});
+    return call_global(call.a, VRT_ID(merge_dicts), {d1, d2});
 }
 
 static py::object merge(Walk& call, PyObject* d1, PyObject* d2) {
@@ -835,10 +842,10 @@ static py::object set_value_by_path(vrt::Args&, py::handle target, py::handle pa
 
 static py::object to_plain(Walk& call, PyObject* obj);
 
-// to_dict(value) from inside the conversion.
-static py::object to_plain_nested(Walk& call, PyObject* value) {
+// to_dict(value) from inside the conversion (inlined: it runs for every value).
+[[gnu::always_inline]] static inline py::object to_plain_nested(Walk& call, PyObject* value) {
     if (call.nested_here) return to_plain(call, value);
-    return vrt::call(call.a.global(VRT_ID(to_dict)), {value});
+    return call_global(call.a, VRT_ID(to_dict), {value});
 }
 
 static py::object to_plain(Walk& call, PyObject* obj) {
