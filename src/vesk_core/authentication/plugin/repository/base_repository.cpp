@@ -2,6 +2,7 @@
 // store of third-party integrations, each named by client, user and
 // connector.
 #include "runtime/runtime.h"
+#include "vesk_core/authentication/plugin/signatures.h"
 
 namespace vesk_core::authentication::plugin::repository::base_repository {
 
@@ -40,24 +41,19 @@ void exec(vrt::Module& m) {
     m.from_import("uuid", {"UUID"});
     m.from_import("vesk_core.authentication.plugin.repository.models", {"ThirdPartyIntegrationAuth"});
 
-    py::object UUID = m.get("UUID"), str = vrt::builtin("str");
     py::object Integration = m.get("ThirdPartyIntegrationAuth");
-    auto key = [&]() {
-        return std::vector<vrt::Param>{vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID),
-                                       vrt::arg("connector", str)};
-    };
     vrt::ClassBuilder c(m, "BaseRepository", {m.get("ABC")}, "Third-party integration repository interface.");
-    c.def("has_integration", {.params = key(),
+    c.def("has_integration", {.params = integration_key(m),
                               .returns = vrt::builtin("bool"),
                               .body = vrt::pass,
                               .doc = kHasDoc,
                               .flags = vrt::ABSTRACT});
-    c.def("get_integration", {.params = key(),
+    c.def("get_integration", {.params = integration_key(m),
                               .returns = vrt::or_none(Integration),
                               .body = vrt::pass,
                               .doc = kGetDoc,
                               .flags = vrt::ABSTRACT});
-    c.def("get_integrations", {.params = {vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID)},
+    c.def("get_integrations", {.params = integration_key(m, false),
                                .returns = vrt::getitem(vrt::builtin("list"), Integration),
                                .body = vrt::pass,
                                .doc = kGetAllDoc,
@@ -67,7 +63,7 @@ void exec(vrt::Module& m) {
                                  .body = vrt::pass,
                                  .doc = kCreateDoc,
                                  .flags = vrt::ABSTRACT});
-    c.def("delete_integration", {.params = key(),
+    c.def("delete_integration", {.params = integration_key(m),
                                  .returns = py::none(),
                                  .body = vrt::pass,
                                  .doc = kDeleteDoc,

@@ -4,6 +4,7 @@
 // repository operation of the same name and returns that operation's result
 // unchanged.
 #include "runtime/runtime.h"
+#include "vesk_core/authentication/plugin/signatures.h"
 
 namespace vesk_core::authentication::plugin::service::third_party_integration_service {
 
@@ -47,30 +48,24 @@ void exec(vrt::Module& m) {
     m.from_import("vesk_core.authentication.plugin.repository.base_repository", {"BaseRepository"});
     m.from_import("vesk_core.authentication.plugin.repository.models", {"ThirdPartyIntegrationAuth"});
 
-    py::object UUID = m.get("UUID"), str = vrt::builtin("str");
     py::object Integration = m.get("ThirdPartyIntegrationAuth");
-    auto scoped = [&](bool with_connector) {
-        std::vector<vrt::Param> params{vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID)};
-        if (with_connector) params.push_back(vrt::arg("connector", str));
-        return params;
-    };
 
     vrt::ClassBuilder c(m, "ThirdPartyIntegrationService");
     c.def("__init__", {.params = {vrt::arg("self"), vrt::arg("third_party_integration_repository",
                                                              m.get("BaseRepository"))},
                        .body = vrt::store_parameters});
-    c.def("has_integration", {.params = scoped(true),
+    c.def("has_integration", {.params = integration_key(m),
                               .returns = vrt::builtin("bool"),
                               .body = ThirdPartyIntegrationService_has_integration});
-    c.def("get_integration", {.params = scoped(true),
+    c.def("get_integration", {.params = integration_key(m),
                               .returns = vrt::or_none(Integration),
                               .body = ThirdPartyIntegrationService_get_integration});
-    c.def("get_integrations", {.params = scoped(false),
+    c.def("get_integrations", {.params = integration_key(m, false),
                                .returns = vrt::getitem(vrt::builtin("list"), Integration),
                                .body = ThirdPartyIntegrationService_get_integrations});
     c.def("create_integration", {.params = {vrt::arg("self"), vrt::arg("integration", Integration)},
                                  .body = ThirdPartyIntegrationService_create_integration});
-    c.def("delete_integration", {.params = scoped(true),
+    c.def("delete_integration", {.params = integration_key(m),
                                  .returns = py::none(),
                                  .body = ThirdPartyIntegrationService_delete_integration});
     c.create();

@@ -2,6 +2,7 @@
 // store of third-party integrations over the table
 // `third_party_integration_auths`. Every operation runs in the calling
 // thread's session, held as a context and closed at its end.
+#include "vesk_core/authentication/plugin/signatures.h"
 #include "vesk_core/authentication/repository_support.h"
 
 namespace vesk_core::authentication::plugin::repository::sqlalchemy::repository {
@@ -97,30 +98,25 @@ void exec(vrt::Module& m) {
     m.from_import("vesk_core.authentication.plugin.repository.models", {"ThirdPartyIntegrationAuth"});
     m.from_import("vesk_core.authentication.plugin.repository.sqlalchemy.models", {"DBThirdPartyIntegrationAuth"});
 
-    py::object UUID = m.get("UUID"), str = vrt::builtin("str");
     py::object Integration = m.get("ThirdPartyIntegrationAuth");
-    auto key = [&]() {
-        return std::vector<vrt::Param>{vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID),
-                                       vrt::arg("connector", str)};
-    };
     vrt::ClassBuilder c(m, "SqlAlchemyThirdPartyIntegrationRepository", {m.get("BaseRepository")},
                         "SQLAlchemy third-party integration repository.");
     c.def("__init__", {.params = {vrt::arg("self"), vrt::arg("data_store", m.get("SQLAlchemySQLDataStore"))},
                        .body = repo::keep_session_registry,
                        .doc = repo::kInitDoc});
-    c.def("has_integration", {.params = key(),
+    c.def("has_integration", {.params = integration_key(m),
                               .returns = vrt::builtin("bool"),
                               .body = SqlAlchemyThirdPartyIntegrationRepository_has_integration});
-    c.def("get_integration", {.params = key(),
+    c.def("get_integration", {.params = integration_key(m),
                               .returns = vrt::or_none(Integration),
                               .body = SqlAlchemyThirdPartyIntegrationRepository_get_integration});
-    c.def("get_integrations", {.params = {vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID)},
+    c.def("get_integrations", {.params = integration_key(m, false),
                                .returns = vrt::getitem(vrt::builtin("list"), Integration),
                                .body = SqlAlchemyThirdPartyIntegrationRepository_get_integrations});
     c.def("create_integration", {.params = {vrt::arg("self"), vrt::arg("integration", Integration)},
                                  .returns = Integration,
                                  .body = SqlAlchemyThirdPartyIntegrationRepository_create_integration});
-    c.def("delete_integration", {.params = key(),
+    c.def("delete_integration", {.params = integration_key(m),
                                  .returns = py::none(),
                                  .body = SqlAlchemyThirdPartyIntegrationRepository_delete_integration});
     c.create();
