@@ -171,11 +171,9 @@ static py::object _create_versioning_table(vrt::Args& a, py::handle db_engine) {
         py::object applied_at = vrt::call(Column, {py::str("applied_at"), vrt::getattr(sa, VRT_ID(DateTime))});
         vrt::call_method(ops, VRT_ID(create_table), {py::str("vesk_auth_database_versions"), id, version, description, applied_at});
         py::object now = vrt::call_method(a.global(VRT_ID(datetime)), VRT_ID(now));
-        py::object now_text = vrt::format(now);
-        py::object statement = vrt::check(PyUnicode_FromFormat(
-            "INSERT INTO vesk_auth_database_versions (id, version, description, applied_at) "
-            "VALUES (%d, 0, 'Initial version', '%U')",
-            1, now_text.ptr()));
+        py::object statement = vrt::concat({py::str("INSERT INTO vesk_auth_database_versions (id, version, description, "
+                                                    "applied_at) VALUES (1, 0, 'Initial version', '"),
+                                            vrt::format(now), py::str("')")});
         vrt::call_method(ops, VRT_ID(execute), {statement});
         vrt::log(a, VRT_ID(debug), "Created database_versions table");
     });
