@@ -50,15 +50,6 @@ HOT_PATH = {
 
 # Files still in the older shapes; converting one removes it from here.
 NOT_YET_CONVERTED = {
-    "authentication/database.cpp",
-    "authentication/database_migration/base_migration.cpp",
-    "authentication/database_migration/migration.cpp",
-    "authentication/database_migration/migration_versions/V1_init_table_auth.cpp",
-    "authentication/plugin/repository/base_repository.cpp",
-    "authentication/plugin/repository/models.cpp",
-    "authentication/plugin/repository/sqlalchemy/models.cpp",
-    "authentication/plugin/repository/sqlalchemy/repository.cpp",
-    "authentication/plugin/service/third_party_integration_service.cpp",
     "authentication/repository_support.h",
     "authentication/token/repository/base_repository.cpp",
     "authentication/token/repository/models.cpp",
@@ -80,10 +71,6 @@ NOT_YET_CONVERTED = {
     "helpers/json.cpp",
     "logger/ner_pii_logger_handler.cpp",
     "logger/regex_pii_logger_handler.cpp",
-    "plugin/handler.cpp",
-    "plugin/plugin.cpp",
-    "plugin/registry.cpp",
-    "plugin/support.h",
     "telemetry/__init__.cpp",
     "telemetry/initializer.cpp",
     "telemetry/opentelemetry/initializer.cpp",
