@@ -65,6 +65,8 @@ def loop(fn, number, namespace=None, setup=None, collector=False):
     gc.collect()
     timer = _timer(fn, namespace)
     calls = itertools.repeat(None, number)
+    # Timer.inner is the compiled loop that Timer.timeit runs, called here
+    # directly so that the collector is left as this benchmark asks.
     enabled = gc.isenabled()
     if not collector:
         gc.disable()
