@@ -83,11 +83,11 @@ def plain_build(client):
     return "sk-client-" + ".".join([encode(client.id), encode(client.name), client.secret])
 
 
-def side_by_side(name, ours, peer, target, rounds=None):
+def side_by_side(name, ours, peer, target, rounds=None, number=None):
     # Alternated, so that drift of the machine (and of the database) hits
     # both alike.
     check_same(name, peer, ours)
-    peer_t, ours_t = (t.best for t in timed(peer, ours, rounds=rounds))
+    peer_t, ours_t = (t.best for t in timed(peer, ours, rounds=rounds, number=number))
     faster = peer_t / ours_t
     verdict = "ok" if faster >= 1 / target else "MISSED"
     unit, scale = ("us", 1e6) if peer_t > 1e-5 else ("ns", 1e9)
@@ -114,7 +114,7 @@ def cost_added(service, peer, client):
     ours = ClientAwareService(InMemory(record))
     plain = PlainResolver(None)
     plain.load = lambda client_id: record
-    loads = timed(lambda: service.client_repository.get_client_by_id(record.id), rounds=40)[0].best * 2
+    loads = timed(lambda: service.client_repository.get_client_by_id(record.id), rounds=120, number=20)[0].best * 2
     check_same("around the loads", lambda: plain.resolve(client.api_key),
                lambda: ours.get_client_by_api_key(client.api_key))
     peer_t, ours_t = (t.best for t in timed(lambda: plain.resolve(client.api_key),
@@ -148,7 +148,7 @@ def main():
         # Database round trips vary with the load of the machine: many short
         # alternating batches, the fastest of each side.
         side_by_side("get_client_by_api_key (2 loads, PostgreSQL)", lambda: service.get_client_by_api_key(client.api_key),
-                     lambda: peer.resolve(client.api_key), 1.05, rounds=40)
+                     lambda: peer.resolve(client.api_key), 1.05, rounds=120, number=20)
         cost_added(service, peer, client)
         side_by_side("ClientHelper().to_client", lambda: helper.to_client(client.api_key),
                      lambda: peer.parse(client.api_key), 1.0)

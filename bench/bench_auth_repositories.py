@@ -80,20 +80,20 @@ class PlainUserRepository:
             return UserModel.model_validate(user)
 
 
-def paired(ours, peer, rounds):
+def paired(ours, peer, rounds, number=None):
     """Per-call times of the two in neighbouring blocks, alternating which
     goes first, so that drift of the machine and of the server hits both
     alike."""
     check_same("repository", peer, ours)
-    peer_t, ours_t = timed(peer, ours, rounds=rounds)
+    peer_t, ours_t = timed(peer, ours, rounds=rounds, number=number)
     return ours_t.samples, peer_t.samples
 
 
-def side_by_side(name, ours, peer, rounds=60, target=1.0):
+def side_by_side(name, ours, peer, number=50, rounds=60, target=1.0):
     # The ratio is the median of the ratios of neighbouring blocks, with
     # their interquartile range: a database round trip on a loaded machine
     # varies by several percent from block to block.
-    ours_times, peer_times = paired(ours, peer, rounds)
+    ours_times, peer_times = paired(ours, peer, rounds, number)
     ratios = sorted(p / o for o, p in zip(ours_times, peer_times))
     q1, faster, q3 = statistics.quantiles(ratios, n=4)
     if faster >= 1 / target:

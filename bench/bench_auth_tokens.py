@@ -132,7 +132,7 @@ def bench_verify(kit, client, user, issued):
         return kit.tokens.get_token(client_id=client_id, user_id=user_id, token_id=token_id).user_id
 
     check_same("verify_token_and_get_user_id", bare, ours)
-    bare_t, ours_t = (t.best for t in timed(bare, ours, rounds=10 if QUICK else 60))
+    bare_t, ours_t = (t.best for t in timed(bare, ours, rounds=10 if QUICK else 60, number=20))
     line("verify_token_and_get_user_id (wall clock)", ours_t, bare_t, note="  (noisy)")
 
     # Exactly what the native code adds: the same call with the repositories
