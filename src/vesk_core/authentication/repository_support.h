@@ -98,19 +98,38 @@ inline py::object filter(py::handle query, std::initializer_list<py::handle> con
 // query.first()
 inline py::object first(py::handle query) { return vrt::call_method(query, VRT_ID(first)); }
 
-// mapped(name=value, ...) with interned names (at most eight).
-inline py::object new_row(py::handle mapped, std::initializer_list<PyObject*> names,
-                          std::initializer_list<py::handle> values) {
-    PyObject* argv[8];
+// The names of a keyword call, as the tuple vectorcall takes.
+inline py::tuple keyword_names(std::initializer_list<PyObject*> names) {
     py::tuple kwnames(names.size());
     size_t i = 0;
     for (PyObject* name : names) {
         Py_INCREF(name);
         PyTuple_SET_ITEM(kwnames.ptr(), i++, name);
     }
-    i = 0;
+    return kwnames;
+}
+
+// mapped(name=value, ...) with interned names (at most eight).
+inline py::object new_row(py::handle mapped, std::initializer_list<PyObject*> names,
+                          std::initializer_list<py::handle> values) {
+    PyObject* argv[8];
+    size_t i = 0;
     for (py::handle value : values) argv[i++] = value.ptr();
-    return vrt::check(PyObject_Vectorcall(mapped.ptr(), argv, 0, kwnames.ptr()));
+    return vrt::check(PyObject_Vectorcall(mapped.ptr(), argv, 0, keyword_names(names).ptr()));
+}
+
+// mapped(name=record.name, ...) for each of the interned names in turn (at
+// most eight): a row holding the record's values.
+inline py::object row_from(py::handle mapped, py::handle record, std::initializer_list<PyObject*> names) {
+    py::object values[8];
+    PyObject* argv[8];
+    size_t i = 0;
+    for (PyObject* name : names) {
+        values[i] = vrt::getattr(record, name);
+        argv[i] = values[i].ptr();
+        i++;
+    }
+    return vrt::check(PyObject_Vectorcall(mapped.ptr(), argv, 0, keyword_names(names).ptr()));
 }
 
 // session.add(row); session.commit(); session.refresh(row)

@@ -37,17 +37,9 @@ static py::object SqlAlchemyUserRepository_get_user_by_identifier(vrt::Args& a, 
 // def create_user(self, user: UserModel) -> UserModel
 static py::object SqlAlchemyUserRepository_create_user(vrt::Args& a, py::handle self, py::handle user) {
     return repo::in_session(self, [&](py::handle session) {
-        py::object DBUser = a.global(VRT_ID(DBUser));
-        py::object id = vrt::getattr(user, VRT_ID(id));
-        py::object identifier = vrt::getattr(user, VRT_ID(identifier));
-        py::object secret = vrt::getattr(user, VRT_ID(secret));
-        py::object secret_preview = vrt::getattr(user, VRT_ID(secret_preview));
-        py::object is_active = vrt::getattr(user, VRT_ID(is_active));
-        py::object client_id = vrt::getattr(user, VRT_ID(client_id));
-        py::object row = repo::new_row(DBUser,
-                                       {VRT_ID(id), VRT_ID(identifier), VRT_ID(secret), VRT_ID(secret_preview),
-                                        VRT_ID(is_active), VRT_ID(client_id)},
-                                       {id, identifier, secret, secret_preview, is_active, client_id});
+        py::object row = repo::row_from(a.global(VRT_ID(DBUser)), user,
+                                        {VRT_ID(id), VRT_ID(identifier), VRT_ID(secret), VRT_ID(secret_preview),
+                                         VRT_ID(is_active), VRT_ID(client_id)});
         repo::insert(session, row);
         return repo::to_record(a.global(VRT_ID(UserModel)), row);
     });
