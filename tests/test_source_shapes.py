@@ -50,22 +50,6 @@ HOT_PATH = {
 
 # Files still in the older shapes; converting one removes it from here.
 NOT_YET_CONVERTED = {
-    "authentication/repository_support.h",
-    "authentication/token/repository/base_repository.cpp",
-    "authentication/token/repository/models.cpp",
-    "authentication/token/repository/sqlalchemy/models.cpp",
-    "authentication/token/repository/sqlalchemy/repository.cpp",
-    "authentication/token/service/claims.h",
-    "authentication/token/service/revoke_token_service.cpp",
-    "authentication/token/service/verify_token_service.cpp",
-    "authentication/user/helper/helper.cpp",
-    "authentication/user/repository/base_repository.cpp",
-    "authentication/user/repository/models.cpp",
-    "authentication/user/repository/sqlalchemy/models.cpp",
-    "authentication/user/repository/sqlalchemy/repository.cpp",
-    "authentication/user/service/authentication_service.cpp",
-    "authentication/user/service/create_user_service.cpp",
-    "authentication/user/service/get_user_service.cpp",
     "helpers/cache/interface.cpp",
     "helpers/cache/redis.cpp",
     "helpers/json.cpp",

@@ -400,6 +400,8 @@ void Args::raise(PyObject* interned_name, py::handle message) const {
     raise_instance(call(global(interned_name), {message}));
 }
 
+void Args::raise(PyObject* interned_name) const { raise_instance(call(global(interned_name), {})); }
+
 // ---------------------------------------------------------------------------
 // Type slots.
 

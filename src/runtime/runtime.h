@@ -52,7 +52,8 @@
 //                standing in for a library global)
 //   raising      `vrt::raise(PyExc_X, "message")`, `vrt::raisef`,
 //                `a.raise(VRT_ID(ModuleError), message)` (a module-global
-//                exception class), `vrt::raise_from`
+//                exception class; `a.raise(VRT_ID(ModuleError))` without a
+//                message), `vrt::raise_from`
 //   except T:    `catch (...) { vrt::Error e = vrt::caught(T); ... }` (never
 //                `catch (py::error_already_set&)`); around awaits, vrt::Error
 //                and vrt::attempt (see Coroutines); `vrt::while_handling(e.value(), f)`
@@ -243,6 +244,8 @@ public:
     //     a.raise(VRT_ID(HandlerNotFoundError), message);
     [[noreturn]] void raise(PyObject* interned_name, const char* message) const;
     [[noreturn]] void raise(PyObject* interned_name, py::handle message) const;
+    // raise Name()  (no message): a.raise(VRT_ID(ExpiredSignatureError))
+    [[noreturn]] void raise(PyObject* interned_name) const;
 
 private:
     friend struct ArgsAccess;  // the engine's side (engine.h)
