@@ -26,10 +26,6 @@ inline py::object from_attributes_config(vrt::Module& m) {
     return vrt::call_kw(m.get("ConfigDict"), {}, {{"from_attributes", Py_True}});
 }
 
-// Transitional: `X | None` is vrt::or_none. This alias only keeps the module
-// files not yet moved to vrt::or_none building; it goes once none names it.
-using vrt::or_none;
-
 // UUID(as_uuid=True) through the module's `UUID` (SQLAlchemy's type).
 inline py::object uuid_column_type(vrt::Module& m) { return vrt::call_kw(m.get("UUID"), {}, {{"as_uuid", Py_True}}); }
 
