@@ -13,6 +13,7 @@
 #include "runtime/engine.h"
 #include "runtime/traceback.h"
 
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <frameobject.h>
@@ -20,10 +21,18 @@
 
 namespace vrt {
 
-enum class CoroState : int { Created, Suspended, Running, Completed };
+// Unborn: the frame has been allocated but no coroutine object made of it
+// yet (the body's ramp is running, or failed).
+enum class CoroState : int { Unborn, Created, Suspended, Running, Completed };
 
+// The object and the body's frame are one allocation: the frame (whose size
+// the compiler decides per body) is the variable part, at `frame_offset`.
+// A coroutine frame starts at the address its operator new returned (the
+// handle's address), so each finds the other by that offset. The memory is
+// freed with the object; a frame destroyed earlier only runs its
+// destructors.
 struct CoroutineObject {
-    PyObject_HEAD
+    PyObject_VAR_HEAD
     Coroutine::Handle handle;  // null once the body's frame is gone
     CoroState state;
     PyObject* name;
@@ -37,27 +46,104 @@ static PyTypeObject CoroutineType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 static inline CoroutineObject* as_coro(PyObject* o) { return reinterpret_cast<CoroutineObject*>(o); }
 
+// Where the frame starts inside the object: aligned as operator new aligns.
+constexpr Py_ssize_t frame_offset =
+    (sizeof(CoroutineObject) + __STDCPP_DEFAULT_NEW_ALIGNMENT__ - 1) / __STDCPP_DEFAULT_NEW_ALIGNMENT__ *
+    __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+static inline CoroutineObject* object_of_frame(void* frame) {
+    return reinterpret_cast<CoroutineObject*>(static_cast<char*>(frame) - frame_offset);
+}
+
+// Objects whose coroutine has gone, kept for the next ones: creating and
+// dropping coroutines is the engine's hottest pair of operations. Frames are
+// rounded up to a size class; each class keeps a few objects (the memory
+// stays with the interpreter's allocator, as the objects' memory does).
+constexpr std::size_t size_class_bytes = 64;
+constexpr std::size_t size_classes = 16;  // frames up to 960 bytes
+constexpr int kept_per_class = 8;
+
+struct KeptObjects {
+    CoroutineObject* first = nullptr;  // linked through their frame storage
+    int count = 0;
+};
+static KeptObjects kept[size_classes];
+
+static inline CoroutineObject* next_kept(CoroutineObject* self) {
+    CoroutineObject* next;
+    std::memcpy(&next, reinterpret_cast<char*>(self) + frame_offset, sizeof next);
+    return next;
+}
+static inline void set_next_kept(CoroutineObject* self, CoroutineObject* next) {
+    std::memcpy(reinterpret_cast<char*>(self) + frame_offset, &next, sizeof next);
+}
+
+static CoroutineObject* new_object(std::size_t size) {
+    std::size_t cls = (size + size_class_bytes - 1) / size_class_bytes;
+    if (cls < size_classes) {
+        KeptObjects& k = kept[cls];
+        if (CoroutineObject* self = k.first) {
+            k.first = next_kept(self);
+            k.count--;
+            _Py_NewReference(reinterpret_cast<PyObject*>(self));
+            return self;
+        }
+        size = cls * size_class_bytes;
+    }
+    return PyObject_GC_NewVar(CoroutineObject, coroutine_type(), static_cast<Py_ssize_t>(size));
+}
+
+// Frees an untracked object, or keeps it for a later coroutine.
+static void free_object(CoroutineObject* self) {
+    std::size_t cls = static_cast<std::size_t>(Py_SIZE(self)) / size_class_bytes;
+    if (static_cast<std::size_t>(Py_SIZE(self)) % size_class_bytes == 0 && cls < size_classes &&
+        kept[cls].count < kept_per_class) {
+        set_next_kept(self, kept[cls].first);
+        kept[cls].first = self;
+        kept[cls].count++;
+        return;
+    }
+    PyObject_GC_Del(self);
+}
+
 // ---------------------------------------------------------------------------
 // The promise: what the body shares with its coroutine object.
 
 void* Coroutine::promise_type::operator new(std::size_t size) {
-    void* frame = PyMem_Malloc(size);
-    if (!frame) throw std::bad_alloc();
-    return frame;
+    CoroutineObject* self = new_object(size);
+    if (!self) {
+        PyErr_Clear();  // reported as the C++ allocation failure
+        throw std::bad_alloc();
+    }
+    self->handle = {};
+    self->state = CoroState::Unborn;
+    self->name = self->qualname = self->code = self->frame = self->weakrefs = nullptr;
+    return reinterpret_cast<char*>(self) + frame_offset;
 }
 
-void Coroutine::promise_type::operator delete(void* frame) noexcept { PyMem_Free(frame); }
+// The memory goes with the object; only a frame that never became one
+// (its ramp failed, or the object could not be made) frees it here.
+void Coroutine::promise_type::operator delete(void* frame) noexcept {
+    CoroutineObject* self = object_of_frame(frame);
+    if (self->state == CoroState::Unborn) free_object(self);
+}
 
 Coroutine::promise_type::promise_type(Args& a) {
     nargs = ArgsAccess::count(a);
     if (nargs > static_cast<Py_ssize_t>(std::size(inline_args))) {
-        more_args.resize(static_cast<size_t>(nargs));
-        args = more_args.data();
+        args = PyMem_New(PyObject*, static_cast<size_t>(nargs));
+        if (!args) throw std::bad_alloc();
     } else {
         args = inline_args;
     }
-    PyObject* const* slots = ArgsAccess::slots(a);
-    for (Py_ssize_t i = 0; i < nargs; i++) args[i] = Py_XNewRef(slots[i]);
+    // The slots are the calling function's own array of new references
+    // (function.cpp): they move here, and the caller, finding its slots
+    // empty, has nothing left to release.
+    PyObject** slots = const_cast<PyObject**>(ArgsAccess::slots(a));
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        args[i] = slots[i];
+        slots[i] = nullptr;
+    }
     ArgsAccess::point_at(a, args);
     function = reinterpret_cast<PyObject*>(ArgsAccess::function(a));
     Py_XINCREF(function);
@@ -65,6 +151,7 @@ Coroutine::promise_type::promise_type(Args& a) {
 
 Coroutine::promise_type::~promise_type() {
     for (Py_ssize_t i = 0; i < nargs; i++) Py_XDECREF(args[i]);
+    if (args != inline_args) PyMem_Free(args);
     Py_XDECREF(function);
     Py_XDECREF(awaiting);
     Py_XDECREF(value);
@@ -304,6 +391,11 @@ static void destroy_frame(CoroutineObject* self) {
     if (!self->handle && !self->frame) return;
     Coroutine::Handle h = self->handle;
     self->handle = {};
+    if (!PyErr_Occurred()) {
+        Py_CLEAR(self->frame);
+        if (h) h.destroy();
+        return;
+    }
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     Py_CLEAR(self->frame);
@@ -642,14 +734,18 @@ static void coro_dealloc(PyObject* self_) {
     CoroutineObject* self = as_coro(self_);
     PyObject_GC_UnTrack(self_);
     if (self->weakrefs) PyObject_ClearWeakRefs(self_);
-    PyObject_GC_Track(self_);
-    if (PyObject_CallFinalizerFromDealloc(self_)) return;  // resurrected
-    PyObject_GC_UnTrack(self_);
+    // A finished coroutine has nothing to finalize (coro_finalize returns
+    // at once): the finalizer round trip is for one that can still run.
+    if (self->state != CoroState::Completed && self->handle) {
+        PyObject_GC_Track(self_);
+        if (PyObject_CallFinalizerFromDealloc(self_)) return;  // resurrected
+        PyObject_GC_UnTrack(self_);
+    }
     destroy_frame(self);
     Py_CLEAR(self->name);
     Py_CLEAR(self->qualname);
     Py_CLEAR(self->code);
-    PyObject_GC_Del(self_);
+    free_object(self);
 }
 
 static PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_coro(self)->name); }
@@ -744,7 +840,8 @@ PyTypeObject* coroutine_type() {
     PyTypeObject* t = &CoroutineType;
     if (t->tp_flags & Py_TPFLAGS_READY) return t;
     t->tp_name = "coroutine";
-    t->tp_basicsize = sizeof(CoroutineObject);
+    t->tp_basicsize = frame_offset;
+    t->tp_itemsize = 1;  // the body's frame
     t->tp_dealloc = coro_dealloc;
     t->tp_as_async = &coro_as_async;
     t->tp_repr = coro_repr;
@@ -763,17 +860,15 @@ PyTypeObject* coroutine_type() {
 }
 
 py::object make_coroutine(Coroutine&& body, py::handle name, py::handle qualname, py::handle code) {
-    PyTypeObject* type = coroutine_type();
     if (code && !PyCode_Check(code.ptr())) code = py::handle();
-    CoroutineObject* self = PyObject_GC_New(CoroutineObject, type);
-    if (!self) throw_error();
-    self->handle = body.release();
+    // The object was allocated with the frame (promise_type::operator new).
+    Coroutine::Handle h = body.release();
+    CoroutineObject* self = object_of_frame(h.address());
+    self->handle = h;
     self->state = CoroState::Created;
     self->name = Py_NewRef(name.ptr());
     self->qualname = Py_NewRef(qualname.ptr());
     self->code = code ? Py_NewRef(code.ptr()) : nullptr;
-    self->frame = nullptr;
-    self->weakrefs = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
     return steal(reinterpret_cast<PyObject*>(self));
 }

@@ -330,17 +330,26 @@ static PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size
     PyObject* small[8];
     std::vector<PyObject*> large;
     PyObject** slots = small;
-    if (total > 8) {
-        large.assign(total, nullptr);
-        slots = large.data();
-    } else {
-        for (Py_ssize_t i = 0; i < total; i++) small[i] = nullptr;
-    }
-    PyObject* result = nullptr;
     // Keep the function alive for the call (the body may drop the last other
     // reference, e.g. by rebinding its global).
     Py_INCREF(self);
-    if (bind_arguments(fn, args, nargs, kwnames, slots)) {
+    bool bound;
+    if (!kwnames && nargs == total && total == fn->sig->argcount && total <= 8) {
+        // Exactly the positional parameters, passed positionally: what
+        // binding would do comes down to taking a reference to each.
+        for (Py_ssize_t i = 0; i < total; i++) slots[i] = Py_NewRef(args[i]);
+        bound = true;
+    } else {
+        if (total > 8) {
+            large.assign(total, nullptr);
+            slots = large.data();
+        } else {
+            for (Py_ssize_t i = 0; i < total; i++) small[i] = nullptr;
+        }
+        bound = bind_arguments(fn, args, nargs, kwnames, slots);
+    }
+    PyObject* result = nullptr;
+    if (bound) {
         Args a = ArgsAccess::make(fn, slots, total);
         try {
             py::object r = fn->coroutine ? make_coroutine(fn->coroutine(a), fn->name, fn->qualname, fn->code)
