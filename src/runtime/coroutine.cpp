@@ -40,6 +40,7 @@ struct CoroutineObject {
     PyObject* code;  // may be null
     PyObject* frame;  // cr_frame, made when first asked for; null once finished
     PyObject* weakrefs;
+    bool collected;  // cleared by the garbage collector: freed, not kept
 };
 
 static PyTypeObject CoroutineType = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -61,7 +62,7 @@ static inline CoroutineObject* object_of_frame(void* frame) {
 // stays with the interpreter's allocator, as the objects' memory does).
 constexpr std::size_t size_class_bytes = 64;
 constexpr std::size_t size_classes = 16;  // frames up to 960 bytes
-constexpr int kept_per_class = 8;
+constexpr int kept_per_class = 4;
 
 struct KeptObjects {
     CoroutineObject* first = nullptr;  // linked through their frame storage
@@ -78,7 +79,7 @@ static inline void set_next_kept(CoroutineObject* self, CoroutineObject* next) {
     std::memcpy(reinterpret_cast<char*>(self) + frame_offset, &next, sizeof next);
 }
 
-static CoroutineObject* new_object(std::size_t size) {
+[[gnu::hot]] static CoroutineObject* new_object(std::size_t size) {
     std::size_t cls = (size + size_class_bytes - 1) / size_class_bytes;
     if (cls < size_classes) {
         KeptObjects& k = kept[cls];
@@ -93,11 +94,15 @@ static CoroutineObject* new_object(std::size_t size) {
     return PyObject_GC_NewVar(CoroutineObject, coroutine_type(), static_cast<Py_ssize_t>(size));
 }
 
-// Frees an untracked object, or keeps it for a later coroutine.
-static void free_object(CoroutineObject* self) {
+// Frees an untracked object, or keeps it for a later coroutine. What the
+// collector reclaims is freed: a collection returns its memory. So is an
+// object that has been finalized: the mark stays with its memory, and would
+// keep the next coroutine made in it from being finalized.
+[[gnu::hot]] static void free_object(CoroutineObject* self) {
     std::size_t cls = static_cast<std::size_t>(Py_SIZE(self)) / size_class_bytes;
-    if (static_cast<std::size_t>(Py_SIZE(self)) % size_class_bytes == 0 && cls < size_classes &&
-        kept[cls].count < kept_per_class) {
+    if (!self->collected && static_cast<std::size_t>(Py_SIZE(self)) % size_class_bytes == 0 &&
+        !PyObject_GC_IsFinalized(reinterpret_cast<PyObject*>(self)) &&
+        cls < size_classes && kept[cls].count < kept_per_class) {
         set_next_kept(self, kept[cls].first);
         kept[cls].first = self;
         kept[cls].count++;
@@ -109,7 +114,7 @@ static void free_object(CoroutineObject* self) {
 // ---------------------------------------------------------------------------
 // The promise: what the body shares with its coroutine object.
 
-void* Coroutine::promise_type::operator new(std::size_t size) {
+[[gnu::hot]] void* Coroutine::promise_type::operator new(std::size_t size) {
     CoroutineObject* self = new_object(size);
     if (!self) {
         PyErr_Clear();  // reported as the C++ allocation failure
@@ -117,18 +122,19 @@ void* Coroutine::promise_type::operator new(std::size_t size) {
     }
     self->handle = {};
     self->state = CoroState::Unborn;
+    self->collected = false;
     self->name = self->qualname = self->code = self->frame = self->weakrefs = nullptr;
     return reinterpret_cast<char*>(self) + frame_offset;
 }
 
 // The memory goes with the object; only a frame that never became one
 // (its ramp failed, or the object could not be made) frees it here.
-void Coroutine::promise_type::operator delete(void* frame) noexcept {
+[[gnu::hot]] void Coroutine::promise_type::operator delete(void* frame) noexcept {
     CoroutineObject* self = object_of_frame(frame);
     if (self->state == CoroState::Unborn) free_object(self);
 }
 
-Coroutine::promise_type::promise_type(Args& a) {
+[[gnu::hot]] Coroutine::promise_type::promise_type(Args& a) {
     nargs = ArgsAccess::count(a);
     if (nargs > static_cast<Py_ssize_t>(std::size(inline_args))) {
         args = PyMem_New(PyObject*, static_cast<size_t>(nargs));
@@ -149,7 +155,7 @@ Coroutine::promise_type::promise_type(Args& a) {
     Py_XINCREF(function);
 }
 
-Coroutine::promise_type::~promise_type() {
+[[gnu::hot]] Coroutine::promise_type::~promise_type() {
     for (Py_ssize_t i = 0; i < nargs; i++) Py_XDECREF(args[i]);
     if (args != inline_args) PyMem_Free(args);
     Py_XDECREF(function);
@@ -387,7 +393,7 @@ py::object Coroutine::Awaiter::await_resume() {
 
 // Destroys the body's frame (its parameters and promise) and drops the
 // cr_frame object, keeping any pending error.
-static void destroy_frame(CoroutineObject* self) {
+[[gnu::hot]] static void destroy_frame(CoroutineObject* self) {
     if (!self->handle && !self->frame) return;
     Coroutine::Handle h = self->handle;
     self->handle = {};
@@ -408,7 +414,7 @@ static void add_traceback(CoroutineObject* self) {
 }
 
 // The body has run to its end: take its result or its error.
-static PySendResult finish(CoroutineObject* self, PyObject** presult) {
+[[gnu::hot]] static PySendResult finish(CoroutineObject* self, PyObject** presult) {
     Coroutine::promise_type& p = self->handle.promise();
     self->state = CoroState::Completed;
     PyObject* result = p.value;
@@ -431,7 +437,7 @@ static PySendResult finish(CoroutineObject* self, PyObject** presult) {
 // The SEND loop. With an iterator awaited, sends `value` to it: what it
 // yields goes out; when it finishes, its result (or error) goes to the body,
 // which runs on to its next await (whose iterator gets None) or to its end.
-static PySendResult drive(CoroutineObject* self, PyObject* value, PyObject** presult) {
+[[gnu::hot]] static PySendResult drive(CoroutineObject* self, PyObject* value, PyObject** presult) {
     Coroutine::promise_type& p = self->handle.promise();
     for (;;) {
         if (p.awaiting) {
@@ -460,7 +466,7 @@ static PySendResult drive(CoroutineObject* self, PyObject* value, PyObject** pre
 // gen_send_ex2: `arg` is what was sent (null from __next__); with
 // `throwing` the pending error is raised at the await instead; `closing`
 // keeps a finished coroutine silent for close().
-static PySendResult send_ex2(CoroutineObject* self, PyObject* arg, PyObject** presult, bool throwing,
+[[gnu::hot]] static PySendResult send_ex2(CoroutineObject* self, PyObject* arg, PyObject** presult, bool throwing,
                              bool closing) {
     *presult = nullptr;
     if (self->state == CoroState::Created && arg && arg != Py_None) {
@@ -504,7 +510,7 @@ static PySendResult send_ex2(CoroutineObject* self, PyObject* arg, PyObject** pr
 }
 
 // gen_send_ex: a return becomes StopIteration(value).
-static PyObject* send_ex(CoroutineObject* self, PyObject* arg, bool throwing, bool closing) {
+[[gnu::hot]] static PyObject* send_ex(CoroutineObject* self, PyObject* arg, bool throwing, bool closing) {
     PyObject* result;
     if (send_ex2(self, arg, &result, throwing, closing) == PYGEN_RETURN) {
         if (result == Py_None) {
@@ -613,7 +619,7 @@ failed_throw:
 // ---------------------------------------------------------------------------
 // Methods and slots.
 
-static PyObject* coro_send(PyObject* self, PyObject* arg) { return send_ex(as_coro(self), arg, false, false); }
+[[gnu::hot]] static PyObject* coro_send(PyObject* self, PyObject* arg) { return send_ex(as_coro(self), arg, false, false); }
 
 static PyObject* coro_throw(PyObject* self, PyObject* args) {
     PyObject *typ, *val = nullptr, *tb = nullptr;
@@ -650,11 +656,11 @@ static PyObject* coro_close(PyObject* self_, PyObject*) {
     return nullptr;
 }
 
-static PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
+[[gnu::hot]] static PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
     return send_ex2(as_coro(self), arg, result, false, false);
 }
 
-static PyObject* coro_iternext(PyObject* self) {
+[[gnu::hot]] static PyObject* coro_iternext(PyObject* self) {
     PyObject* result;
     if (send_ex2(as_coro(self), nullptr, &result, false, false) == PYGEN_RETURN) {
         if (result != Py_None) _PyGen_SetStopIterationValue(result);
@@ -723,6 +729,7 @@ static int coro_traverse(PyObject* self_, visitproc visit, void* arg) {
 // never started).
 static int coro_clear(PyObject* self_) {
     CoroutineObject* self = as_coro(self_);
+    self->collected = true;
     if (self->state != CoroState::Running) {
         self->state = CoroState::Completed;
         destroy_frame(self);
@@ -730,7 +737,7 @@ static int coro_clear(PyObject* self_) {
     return 0;
 }
 
-static void coro_dealloc(PyObject* self_) {
+[[gnu::hot]] static void coro_dealloc(PyObject* self_) {
     CoroutineObject* self = as_coro(self_);
     PyObject_GC_UnTrack(self_);
     if (self->weakrefs) PyObject_ClearWeakRefs(self_);
@@ -859,7 +866,7 @@ PyTypeObject* coroutine_type() {
     return t;
 }
 
-py::object make_coroutine(Coroutine&& body, py::handle name, py::handle qualname, py::handle code) {
+[[gnu::hot]] py::object make_coroutine(Coroutine&& body, py::handle name, py::handle qualname, py::handle code) {
     if (code && !PyCode_Check(code.ptr())) code = py::handle();
     // The object was allocated with the frame (promise_type::operator new).
     Coroutine::Handle h = body.release();
