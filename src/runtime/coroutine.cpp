@@ -393,11 +393,11 @@ py::object Coroutine::Awaiter::await_resume() {
 
 // Destroys the body's frame (its parameters and promise) and drops the
 // cr_frame object, keeping any pending error.
-[[gnu::hot]] static void destroy_frame(CoroutineObject* self) {
+[[gnu::hot]] static void destroy_frame(CoroutineObject* self, bool error_pending_possible = true) {
     if (!self->handle && !self->frame) return;
     Coroutine::Handle h = self->handle;
     self->handle = {};
-    if (!PyErr_Occurred()) {
+    if (!error_pending_possible || !PyErr_Occurred()) {
         Py_CLEAR(self->frame);
         if (h) h.destroy();
         return;
@@ -420,7 +420,7 @@ static void add_traceback(CoroutineObject* self) {
     PyObject* result = p.value;
     PyObject *t = p.exc_type, *v = p.exc_value, *tb = p.exc_tb;
     p.value = p.exc_type = p.exc_value = p.exc_tb = nullptr;
-    destroy_frame(self);
+    destroy_frame(self, false);  // the body's error, if any, is held in t, v, tb
     if (t) {
         Py_XDECREF(result);
         PyErr_Restore(t, v, tb);

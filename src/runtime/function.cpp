@@ -340,7 +340,11 @@ static inline PyObject* run_body(FunctionObject* fn, PyObject** slots, Py_ssize_
         translate_exception();
         result = nullptr;
     }
-    if (!result) add_traceback_entry(fn->name, fn->code);
+    if (!result) {
+        add_traceback_entry(fn->name, fn->code);
+    } else if (fn->coroutine) {
+        return result;  // the coroutine's frame has taken every argument
+    }
     for (Py_ssize_t i = 0; i < total; i++) Py_XDECREF(slots[i]);
     return result;
 }

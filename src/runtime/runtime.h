@@ -385,7 +385,7 @@ public:
         // Shared with the coroutine object that drives the body.
         // Owned references to the bound arguments: inline for most
         // signatures, on the heap beyond that.
-        PyObject* inline_args[6] = {};
+        PyObject* inline_args[6];        // the first nargs are set
         PyObject** args = nullptr;       // inline_args, or a PyMem block
         Py_ssize_t nargs = 0;
         PyObject* function = nullptr;    // the coroutine function, kept alive
