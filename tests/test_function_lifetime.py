@@ -1,5 +1,6 @@
 """Lifetime of the native function type: a failed definition leaves nothing behind, and a
 function cleared by the garbage collector stays safe to read and call."""
+import gc
 import os
 import subprocess
 import sys
@@ -32,9 +33,14 @@ def test_failed_definition_leaks_nothing():
 
     with pytest.raises(UnicodeDecodeError):
         probe.define_with_bad_doc()
-    define(100)
+    # The warm-up fills what the interpreter caches along the way (method
+    # caches, free lists); the collections take the cyclic garbage each
+    # failed attempt leaves (its error's traceback) out of the count.
+    define(2000)
+    gc.collect()
     before = sys.getallocatedblocks()
     define(4000)
+    gc.collect()
     # A half-made function would leave several blocks per attempt.
     assert sys.getallocatedblocks() - before < 100
 

@@ -469,7 +469,8 @@ public:
     struct promise_type {
         promise_type() = default;
         // Called with the coroutine frame's copy of the bound arguments:
-        // takes references to them and points the copy at its own storage.
+        // takes over the caller's references to them (the caller's slots are
+        // emptied) and points the copy at its own storage.
         explicit promise_type(Args& args);
         // The same for a body taking its parameters by name: the handles
         // point at the objects the promise now holds references to.
@@ -479,7 +480,9 @@ public:
         promise_type(const promise_type&) = delete;
         promise_type& operator=(const promise_type&) = delete;
 
-        // Frames live on the interpreter's allocator (seen by tracemalloc).
+        // Frames live on the interpreter's allocator (seen by tracemalloc),
+        // inside the coroutine object that will drive them: one allocation
+        // for both.
         static void* operator new(std::size_t size);
         static void operator delete(void* frame) noexcept;
 
@@ -502,9 +505,8 @@ public:
         // Shared with the coroutine object that drives the body.
         // Owned references to the bound arguments: inline for most
         // signatures, on the heap beyond that.
-        PyObject* inline_args[6] = {};
-        std::vector<PyObject*> more_args;
-        PyObject** args = nullptr;
+        PyObject* inline_args[6];        // the first nargs are set
+        PyObject** args = nullptr;       // inline_args, or a PyMem block
         Py_ssize_t nargs = 0;
         PyObject* function = nullptr;    // the coroutine function, kept alive
         PyObject* awaiting = nullptr;    // the iterator being driven
