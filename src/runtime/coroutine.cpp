@@ -171,7 +171,7 @@ void Coroutine::promise_type::return_value(py::handle v) noexcept {
     Py_XSETREF(value, v.ptr());
 }
 
-void Coroutine::promise_type::unhandled_exception() noexcept {
+void Coroutine::promise_type::unhandled_exception() {
     try {
         throw;
     } catch (...) {

@@ -109,13 +109,14 @@ namespace vrt {
 // Checks a new reference from the C API: throws on NULL, steals otherwise.
 py::object check(PyObject* result);
 // Turns whatever C++ exception is in flight into the pending Python error.
-// Call only from inside a catch block.
+// Call only from inside a catch block. A thread's forced unwinding
+// (pthread_exit) is not turned into anything: it is thrown on.
 void translate_exception();
 
 // Runs `f` and converts C++ exceptions into the pending Python error; returns
-// false when `f` threw.
+// false when `f` threw. (Not noexcept: a forced unwinding goes through.)
 template <class F>
-bool guard(F&& f) noexcept {
+bool guard(F&& f) {
     try {
         f();
         return true;
@@ -490,7 +491,7 @@ public:
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
         void return_value(py::handle value) noexcept;
-        void unhandled_exception() noexcept;
+        void unhandled_exception();
         Awaiter await_transform(py::handle awaitable);
         // A temporary cannot be awaited (see above): name it first.
         Awaiter await_transform(py::object&& temporary) = delete;
