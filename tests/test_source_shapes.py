@@ -53,7 +53,6 @@ NOT_YET_CONVERTED = {
     "helpers/cache/interface.cpp",
     "helpers/cache/redis.cpp",
     "helpers/json.cpp",
-    "logger/ner_pii_logger_handler.cpp",
     "logger/regex_pii_logger_handler.cpp",
     "telemetry/__init__.cpp",
     "telemetry/initializer.cpp",
