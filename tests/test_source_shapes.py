@@ -91,8 +91,6 @@ NOT_YET_CONVERTED = {
     "authentication/user/service/create_user_service.cpp",
     "authentication/user/service/get_user_service.cpp",
     "exception/base.cpp",
-    "helpers/cache/interface.cpp",
-    "helpers/cache/redis.cpp",
     "helpers/json.cpp",
     "logger/ner_pii_logger_handler.cpp",
     "logger/regex_pii_logger_handler.cpp",
@@ -101,11 +99,6 @@ NOT_YET_CONVERTED = {
     "plugin/registry.cpp",
     "plugin/support.h",
     "services/config.cpp",
-    "telemetry/__init__.cpp",
-    "telemetry/initializer.cpp",
-    "telemetry/opentelemetry/initializer.cpp",
-    "telemetry/opentelemetry/instrument/functions.cpp",
-    "telemetry/sentry/initializer.cpp",
 }
 
 
