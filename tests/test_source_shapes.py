@@ -50,15 +50,8 @@ HOT_PATH = {
 
 # Files still in the older shapes; converting one removes it from here.
 NOT_YET_CONVERTED = {
-    "helpers/cache/interface.cpp",
-    "helpers/cache/redis.cpp",
     "helpers/json.cpp",
     "logger/regex_pii_logger_handler.cpp",
-    "telemetry/__init__.cpp",
-    "telemetry/initializer.cpp",
-    "telemetry/opentelemetry/initializer.cpp",
-    "telemetry/opentelemetry/instrument/functions.cpp",
-    "telemetry/sentry/initializer.cpp",
 }
 
 
