@@ -9,14 +9,15 @@ created and dropped.)
 
 Each line prints the best time per call of vesk_core and of its peer and
 how many times faster vesk_core is than the peer (peer time / vesk_core time;
-above 1: vesk_core is faster), with the target.
+below 1 it prints how many times slower), with the target. Both sides are
+first checked to compute the same result.
 """
 
 import base64
 import hmac
 import logging
 import os
-import timeit
+import sys
 import uuid
 
 import sqlalchemy as sa
@@ -29,6 +30,9 @@ from vesk_core.authentication.client.repository.sqlalchemy.repository import Sql
 from vesk_core.authentication.client.service import ClientAwareService, CreateClientService
 from vesk_core.authentication.database import SQLAlchemySQLDataStore, initialize_authentication_db
 from vesk_core.exception import InvalidClientException
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import check_same, ratio, timed  # noqa: E402
 
 DATABASE_URL = os.environ.get("VESK_BENCH_DATABASE_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/test")
 
@@ -79,22 +83,15 @@ def plain_build(client):
     return "sk-client-" + ".".join([encode(client.id), encode(client.name), client.secret])
 
 
-def best(fn, number, repeat=3):
-    return min(timeit.Timer(fn).repeat(repeat=repeat, number=number)) / number
-
-
-def side_by_side(name, ours, peer, number, target, rounds=7):
-    # Alternate the two so that drift of the machine (and of the database)
-    # hits both alike.
-    ours_times, peer_times = [], []
-    for _ in range(rounds):
-        ours_times.append(best(ours, number))
-        peer_times.append(best(peer, number))
-    ours_t, peer_t = min(ours_times), min(peer_times)
+def side_by_side(name, ours, peer, target, rounds=None, number=None):
+    # Alternated, so that drift of the machine (and of the database) hits
+    # both alike.
+    check_same(name, peer, ours)
+    peer_t, ours_t = (t.best for t in timed(peer, ours, rounds=rounds, number=number))
     faster = peer_t / ours_t
     verdict = "ok" if faster >= 1 / target else "MISSED"
     unit, scale = ("us", 1e6) if peer_t > 1e-5 else ("ns", 1e9)
-    print(f"{name:<44} {ours_t * scale:>10.1f} {unit} {peer_t * scale:>10.1f} {unit}   {faster:5.2f}x faster"
+    print(f"{name:<44} {ours_t * scale:>10.1f} {unit} {peer_t * scale:>10.1f} {unit}   {ratio(peer_t, ours_t):>13}"
           f"  (target >= {1 / target:.2f}x) {verdict}")
     return faster
 
@@ -117,16 +114,16 @@ def cost_added(service, peer, client):
     ours = ClientAwareService(InMemory(record))
     plain = PlainResolver(None)
     plain.load = lambda client_id: record
-    loads = min(best(lambda: service.client_repository.get_client_by_id(record.id), 20) for _ in range(40)) * 2
-    ours_times, peer_times = [], []
-    for _ in range(5):
-        ours_times.append(best(lambda: ours.get_client_by_api_key(client.api_key), 10_000))
-        peer_times.append(best(lambda: plain.resolve(client.api_key), 10_000))
-    ours_t, peer_t = min(ours_times), min(peer_times)
+    loads = timed(lambda: service.client_repository.get_client_by_id(record.id), rounds=120, number=20)[0].best * 2
+    check_same("around the loads", lambda: plain.resolve(client.api_key),
+               lambda: ours.get_client_by_api_key(client.api_key))
+    peer_t, ours_t = (t.best for t in timed(lambda: plain.resolve(client.api_key),
+                                            lambda: ours.get_client_by_api_key(client.api_key)))
     faster = (loads + peer_t) / (loads + ours_t)
     verdict = "ok" if faster >= 1 / 1.05 else "MISSED"
     print(f"{'  around the loads (in-memory store)':<44} {ours_t * 1e6:>10.1f} us {peer_t * 1e6:>10.1f} us"
-          f"   {faster:5.3f}x faster  (with {loads * 1e6:.0f} us of loads; target >= {1 / 1.05:.3f}x) {verdict}")
+          f"   {ratio(loads + peer_t, loads + ours_t, 3)}  (with {loads * 1e6:.0f} us of loads;"
+          f" target >= {1 / 1.05:.3f}x) {verdict}")
 
 
 def main():
@@ -142,22 +139,21 @@ def main():
         client = CreateClientService(repository).create_client("Acme Corporation Ltd.")
         service = ClientAwareService(repository)
         peer = PlainResolver(store.db)
-        assert service.get_client_by_api_key(client.api_key) == peer.resolve(client.api_key)
 
         helper = ClientHelper()
         record = helper.to_client(client.api_key)
-        assert helper.build_api_key(record) == plain_build(record) == client.api_key
+        assert helper.build_api_key(record) == client.api_key
 
         print(f"{'operation':<44} {'vesk_core':>13} {'peer':>13}")
         # Database round trips vary with the load of the machine: many short
         # alternating batches, the fastest of each side.
         side_by_side("get_client_by_api_key (2 loads, PostgreSQL)", lambda: service.get_client_by_api_key(client.api_key),
-                     lambda: peer.resolve(client.api_key), 20, 1.05, rounds=40)
+                     lambda: peer.resolve(client.api_key), 1.05, rounds=120, number=20)
         cost_added(service, peer, client)
         side_by_side("ClientHelper().to_client", lambda: helper.to_client(client.api_key),
-                     lambda: peer.parse(client.api_key), 20_000, 1.0)
+                     lambda: peer.parse(client.api_key), 1.0)
         side_by_side("ClientHelper().build_api_key", lambda: helper.build_api_key(record),
-                     lambda: plain_build(record), 50_000, 1.0)
+                     lambda: plain_build(record), 1.0)
     finally:
         store.db.remove()
         store.engine.dispose()

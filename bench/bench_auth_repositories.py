@@ -10,18 +10,18 @@ differ only in the repository code around the session and the round trip.
 Each line prints the best time per call of vesk_core and of its peer and
 how many times faster vesk_core is than the peer (peer time / vesk_core
 time, the median over neighbouring blocks of calls, with its interquartile
-range; above 1: vesk_core is faster), with the target.
+range; below 1 it prints how many times slower), with the target. Both sides
+are first checked to return the same record.
 The second part replaces the session registry with a stand-in that answers
 with a loaded row at once (the column expressions and the record
 validation stay real): the difference is the cost of the repository code
 itself, which is then set against the real round trip.
 """
 
-import gc
 import logging
 import os
 import statistics
-import time
+import sys
 import uuid
 
 import sqlalchemy as sa
@@ -34,6 +34,9 @@ from vesk_core.authentication.database import SQLAlchemySQLDataStore, initialize
 from vesk_core.authentication.user.repository.models import UserModel
 from vesk_core.authentication.user.repository.sqlalchemy.models import DBUser
 from vesk_core.authentication.user.repository.sqlalchemy.repository import SqlAlchemyUserRepository
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import check_same, ratio, timed  # noqa: E402
 
 DATABASE_URL = os.environ.get("VESK_BENCH_DATABASE_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/test")
 
@@ -77,35 +80,20 @@ class PlainUserRepository:
             return UserModel.model_validate(user)
 
 
-def per_call(fn, number):
-    gc.collect()
-    gc.disable()
-    try:
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        return (time.perf_counter() - start) / number
-    finally:
-        gc.enable()
-
-
-def paired(ours, peer, number, rounds):
+def paired(ours, peer, rounds, number=None):
     """Per-call times of the two in neighbouring blocks, alternating which
     goes first, so that drift of the machine and of the server hits both
     alike."""
-    assert ours() == peer()
-    ours_times, peer_times = [], []
-    for i in range(rounds):
-        for fn, times in ((ours, ours_times), (peer, peer_times))[:: 1 if i % 2 else -1]:
-            times.append(per_call(fn, number))
-    return ours_times, peer_times
+    check_same("repository", peer, ours)
+    peer_t, ours_t = timed(peer, ours, rounds=rounds, number=number)
+    return ours_t.samples, peer_t.samples
 
 
 def side_by_side(name, ours, peer, number=50, rounds=60, target=1.0):
     # The ratio is the median of the ratios of neighbouring blocks, with
     # their interquartile range: a database round trip on a loaded machine
     # varies by several percent from block to block.
-    ours_times, peer_times = paired(ours, peer, number, rounds)
+    ours_times, peer_times = paired(ours, peer, rounds, number)
     ratios = sorted(p / o for o, p in zip(ours_times, peer_times))
     q1, faster, q3 = statistics.quantiles(ratios, n=4)
     if faster >= 1 / target:
@@ -115,19 +103,18 @@ def side_by_side(name, ours, peer, number=50, rounds=60, target=1.0):
     else:
         verdict = "MISSED"
     ours_t, peer_t = min(ours_times), min(peer_times)
-    print(f"{name:<40} {ours_t * 1e6:>9.1f} us {peer_t * 1e6:>9.1f} us   {faster:5.3f}x faster"
+    print(f"{name:<40} {ours_t * 1e6:>9.1f} us {peer_t * 1e6:>9.1f} us   {ratio(faster, 1, 3):>13}"
           f" [IQR {q1:5.3f}-{q3:5.3f}]  (target >= {1 / target:.3f}x) {verdict}")
     return peer_t
 
 
-def added_cost(name, ours, peer, round_trip, number=5_000, rounds=20):
+def added_cost(name, ours, peer, round_trip, rounds=20):
     # Against a stand-in session the difference between the two is what the
     # repository code itself costs; set against the real round trip.
-    ours_times, peer_times = paired(ours, peer, number, rounds)
+    ours_times, peer_times = paired(ours, peer, rounds)
     added = min(ours_times) - min(peer_times)
-    faster = round_trip / (round_trip + added)
     print(f"{name:<40} {min(ours_times) * 1e6:>9.2f} us {min(peer_times) * 1e6:>9.2f} us   added {added * 1e9:+6.0f} ns"
-          f" = {faster:7.5f}x faster than the bare round trip")
+          f" = {ratio(round_trip, round_trip + added, 5)} than the bare round trip")
 
 
 class StandInQuery:

@@ -4,13 +4,13 @@ Run by hand:  .venv/bin/python bench/bench_auth_storage.py
 
 Each line prints the best time per call of vesk_core and of its peer and
 how many times faster vesk_core is than the peer (peer time / vesk_core time;
-above 1: vesk_core is faster), with the target.
+below 1 it prints how many times slower), with the target. Both sides are
+first checked to compute the same result.
 """
 
 import base64
 import os
-import time
-import timeit
+import sys
 import uuid
 
 import argon2
@@ -19,6 +19,9 @@ from vesk_core.authentication.common.base64_helper import decode_base64, encode_
 from vesk_core.authentication.config import AuthenticationDbSettings
 import vesk_core.authentication.security.argon2 as argon2_module
 from vesk_core.authentication.security.argon2 import Argon2PasswordHashService
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import check_same, ratio, timed  # noqa: E402
 
 
 class PlainSettings:
@@ -71,21 +74,19 @@ def plain_decode(to_decode):
     return base64.urlsafe_b64decode(to_decode + "=" * (4 - len(to_decode) % 4)).decode("utf-8")
 
 
-def best(fn, number, repeat=7):
-    return min(timeit.Timer(fn).repeat(repeat=repeat, number=number)) / number
-
-
-def side_by_side(name, ours, peer, number, target):
-    # Alternate the two so that drift of the machine hits both alike.
-    ours_times, peer_times = [], []
-    for _ in range(5):
-        ours_times.append(best(ours, number, 3))
-        peer_times.append(best(peer, number, 3))
-    ours_t, peer_t = min(ours_times), min(peer_times)
+def side_by_side(name, ours, peer, target, check=None):
+    check_same(name, peer, ours, *(() if check is None else (check,)))
+    peer_t, ours_t = (t.best for t in timed(peer, ours))
     faster = peer_t / ours_t
     verdict = "ok" if faster >= 1 / target else "MISSED"
-    print(f"{name:<44} {ours_t * 1e9:>10.0f} ns {peer_t * 1e9:>10.0f} ns   {faster:5.2f}x faster  (target >= {1 / target:.2f}x) {verdict}")
+    print(f"{name:<44} {ours_t * 1e9:>10.0f} ns {peer_t * 1e9:>10.0f} ns   {ratio(peer_t, ours_t):>13}"
+          f"  (target >= {1 / target:.2f}x) {verdict}")
     return faster
+
+
+def same_settings(plain, native):
+    fields = ["database_authentication_url", "auth_secret_key", "auth_algorithm", "auth_access_token_expire_minutes"]
+    return [getattr(plain, f) for f in fields] == [getattr(native, f) for f in fields]
 
 
 def argon2_side_by_side(rounds=80):
@@ -93,28 +94,22 @@ def argon2_side_by_side(rounds=80):
     stored = argon2.PasswordHasher().hash(password)
     service = Argon2PasswordHashService
     hasher = argon2.PasswordHasher
-    ours, peer = [], []
 
     def run_ours():
-        start = time.perf_counter()
-        assert service().verify(password, stored)
-        ours.append(time.perf_counter() - start)
+        return service().verify(password, stored)
 
     def run_peer():
-        start = time.perf_counter()
-        assert hasher().verify(stored, password)
-        peer.append(time.perf_counter() - start)
+        return hasher().verify(stored, password)
 
-    # Each goes first in half of the rounds, so that neither pays alone for
-    # what a previous hash leaves behind.
-    for i in range(rounds):
-        for run in ((run_ours, run_peer) if i % 2 else (run_peer, run_ours)):
-            run()
+    # One hash per timed loop; each goes first in half of the rounds, so that
+    # neither pays alone for what a previous hash leaves behind.
+    check_same("Argon2PasswordHashService().verify", run_peer, run_ours)
+    peer, ours = timed(run_peer, run_ours, rounds=rounds, number=1)
     # The fastest run of each: the hashing itself dominates and varies with
     # the load of the machine by several percent between runs.
-    ours_t, peer_t = min(ours), min(peer)
+    ours_t, peer_t = ours.best, peer.best
     name = "Argon2PasswordHashService().verify"
-    print(f"{name:<44} {ours_t * 1e3:>10.2f} ms {peer_t * 1e3:>10.2f} ms   {peer_t / ours_t:5.3f}x faster  (wall clock, noisy)")
+    print(f"{name:<44} {ours_t * 1e3:>10.2f} ms {peer_t * 1e3:>10.2f} ms   {ratio(peer_t, ours_t, 3)}  (wall clock, noisy)")
 
     # What the service adds around the hash, measured precisely: the same two
     # calls with the module's PasswordHasher global replaced by a stand-in
@@ -129,13 +124,14 @@ def argon2_side_by_side(rounds=80):
     real = argon2_module.PasswordHasher
     argon2_module.PasswordHasher = StandIn
     try:
-        added = best(lambda: service().verify(password, stored), 20000) - best(
-            lambda: StandIn().verify(stored, password), 20000)
+        stand_in, native = timed(lambda: StandIn().verify(stored, password), lambda: service().verify(password, stored))
     finally:
         argon2_module.PasswordHasher = real
+    added = native.best - stand_in.best
     faster = peer_t / (peer_t + added)
     verdict = "ok" if faster >= 1 / 1.02 else "MISSED"
-    print(f"{'  cost added around the hash':<44} {added * 1e9:>10.0f} ns   {faster:7.5f}x faster  (target >= {1 / 1.02:.3f}x) {verdict}")
+    print(f"{'  cost added around the hash':<44} {added * 1e9:>10.0f} ns   {ratio(peer_t, peer_t + added, 5)}"
+          f"  (target >= {1 / 1.02:.3f}x) {verdict}")
 
 
 def main():
@@ -145,14 +141,15 @@ def main():
     client_id = str(uuid.uuid4())
     name = "Acme Corporation Ltd."
     encoded_id, encoded_name = encode_base64(client_id), encode_base64(name)
-    assert plain_decode(encoded_id) == decode_base64(encoded_id) == client_id
+    assert decode_base64(encoded_id) == client_id
 
     print(f"{'operation':<44} {'vesk_core':>13} {'peer':>13}")
-    side_by_side("AuthenticationDbSettings() (initialised)", AuthenticationDbSettings, PlainSettings, 200_000, 1.0)
-    side_by_side("encode_base64(uuid text)", lambda: encode_base64(client_id), lambda: plain_encode(client_id), 200_000, 0.5)
-    side_by_side("encode_base64(name)", lambda: encode_base64(name), lambda: plain_encode(name), 200_000, 0.5)
-    side_by_side("decode_base64(uuid text)", lambda: decode_base64(encoded_id), lambda: plain_decode(encoded_id), 200_000, 0.5)
-    side_by_side("decode_base64(name)", lambda: decode_base64(encoded_name), lambda: plain_decode(encoded_name), 200_000, 0.5)
+    side_by_side("AuthenticationDbSettings() (initialised)", AuthenticationDbSettings, PlainSettings, 1.0,
+                 check=same_settings)
+    side_by_side("encode_base64(uuid text)", lambda: encode_base64(client_id), lambda: plain_encode(client_id), 0.5)
+    side_by_side("encode_base64(name)", lambda: encode_base64(name), lambda: plain_encode(name), 0.5)
+    side_by_side("decode_base64(uuid text)", lambda: decode_base64(encoded_id), lambda: plain_decode(encoded_id), 0.5)
+    side_by_side("decode_base64(name)", lambda: decode_base64(encoded_name), lambda: plain_decode(encoded_name), 0.5)
     argon2_side_by_side()
 
 

@@ -14,7 +14,8 @@ database), in a schema of its own that is dropped afterwards.
 
 Each line prints the best time per call of vesk_core and of the bare calls
 and how many times faster vesk_core is than the bare calls (bare time /
-vesk_core time; 1.00 means nothing added). Wall-clock
+vesk_core time; 1.00 means nothing added, below 1 it prints how many times
+slower). Both are first checked to come to the same user. Wall-clock
 ratios carry the database's noise, so each section also measures what the
 services add around those costs exactly: the same call with the database,
 the JWT library and the hasher replaced by stand-ins that do no work, minus
@@ -24,7 +25,6 @@ the stand-ins' own cost, set against the bare time.
 import os
 import sys
 import time
-import timeit
 import uuid
 from types import SimpleNamespace
 
@@ -47,31 +47,25 @@ from vesk_core.authentication.token.service import create_token_service, verify_
 from vesk_core.authentication.user.repository.sqlalchemy.repository import SqlAlchemyUserRepository
 from vesk_core.authentication.user.service import AuthenticateUserService, CreateUserService, GetUserService
 
-QUICK = "--quick" in sys.argv
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import QUICK, check_same, ratio, timed  # noqa: E402
+
 DATABASE_URL = os.environ.get("VESK_TEST_DATABASE_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/test")
 SIGNING_KEY = "bench-signing-key"
-
-
-def best(fn, number, repeat=3):
-    return min(timeit.Timer(fn).repeat(repeat=repeat, number=number)) / number
 
 
 def line(name, ours, bare, unit="us", target=None, note=""):
     scale = {"us": 1e6, "ms": 1e3, "ns": 1e9}[unit]
     faster = bare / ours
     verdict = "" if target is None else f"  (target >= {1 / target:.3f}x) {'ok' if faster >= 1 / target else 'MISSED'}"
-    print(f"{name:<52} {ours * scale:>9.2f} {unit} {bare * scale:>9.2f} {unit}   {faster:7.4f}x faster{verdict}{note}")
+    print(f"{name:<52} {ours * scale:>9.2f} {unit} {bare * scale:>9.2f} {unit}   {ratio(bare, ours, 4):>14}{verdict}{note}")
     return faster
 
 
-def alternate(ours, bare, number, rounds):
-    """Best time per call of each, alternating which goes first."""
-    ours_t, bare_t = [], []
-    for i in range(rounds):
-        pair = ((ours, ours_t), (bare, bare_t)) if i % 2 else ((bare, bare_t), (ours, ours_t))
-        for fn, times in pair:
-            times.append(best(fn, number, 1))
-    return min(ours_t), min(bare_t)
+def added(stand_ins, native):
+    """What `native` costs beyond the stand-ins it calls, per call."""
+    stand_ins_t, native_t = timed(stand_ins, native)
+    return native_t.best - stand_ins_t.best
 
 
 class Kit:
@@ -129,16 +123,16 @@ def bench_verify(kit, client, user, issued):
     api_key, access_token = client.api_key, issued.token
 
     def ours():
-        kit.verify.verify_token_and_get_user_id(api_key, access_token)
+        return kit.verify.verify_token_and_get_user_id(api_key, access_token)
 
     def bare():
         kit.clients.get_client_by_id(client_id)
         kit.clients.get_client_by_id(client_id)
         jwt.decode(access_token, settings.auth_secret_key, algorithms=[settings.auth_algorithm])
-        kit.tokens.get_token(client_id=client_id, user_id=user_id, token_id=token_id)
+        return kit.tokens.get_token(client_id=client_id, user_id=user_id, token_id=token_id).user_id
 
-    number, rounds = (20, 10) if QUICK else (20, 60)
-    ours_t, bare_t = alternate(ours, bare, number, rounds)
+    check_same("verify_token_and_get_user_id", bare, ours)
+    bare_t, ours_t = (t.best for t in timed(bare, ours, rounds=10 if QUICK else 60, number=20))
     line("verify_token_and_get_user_id (wall clock)", ours_t, bare_t, note="  (noisy)")
 
     # Exactly what the native code adds: the same call with the repositories
@@ -159,10 +153,9 @@ def bench_verify(kit, client, user, issued):
     fast = VerifyTokenService(tokens, ClientAwareService(clients))
     with Patched((verify_token_service, "jwt", decoder)):
         assert fast.verify_token_and_get_user_id(api_key, access_token) == user_id
-        n = 2000 if QUICK else 20000
-        added = best(lambda: fast.verify_token_and_get_user_id(api_key, access_token), n, 5) - best(stand_ins, n, 5)
-    print(f"{'  native cost around the round trips':<52} {added * 1e6:>9.2f} us")
-    return line("  bare / (bare + native)", bare_t + added, bare_t, target=1.05)
+        cost = added(stand_ins, lambda: fast.verify_token_and_get_user_id(api_key, access_token))
+    print(f"{'  native cost around the round trips':<52} {cost * 1e6:>9.2f} us")
+    return line("  bare / (bare + native)", bare_t + cost, bare_t, target=1.05)
 
 
 def bench_authenticate(kit, client, user):
@@ -174,7 +167,7 @@ def bench_authenticate(kit, client, user):
     hasher = argon2.PasswordHasher
 
     def ours():
-        kit.authenticate.authenticate_user(api_key, "bench-user", user_key)
+        return kit.authenticate.authenticate_user(api_key, "bench-user", user_key)
 
     def bare():
         kit.clients.get_client_by_id(client.id)
@@ -186,13 +179,14 @@ def bench_authenticate(kit, client, user):
                     "jti": str(token_id), "exp": int(time.time()) + 60}, settings.auth_secret_key,
                    algorithm=settings.auth_algorithm)
         kit.tokens.create_token(Token(id=token_id, user_id=found.id, client_id=found.client_id, is_revoked=False))
+        return found.id
 
     def argon2_only():
         hasher(type=argon2.Type.ID).verify(stored_user.secret, clear)
 
-    rounds = 8 if QUICK else 30
-    ours_t, bare_t = alternate(ours, bare, 1, rounds)
-    _, argon2_t = alternate(ours, argon2_only, 1, rounds)
+    # One sign-in per timed loop, the three alternated.
+    check_same("authenticate_user", bare, ours, lambda user_id, issued: issued.user_id == user_id)
+    bare_t, ours_t, argon2_t = (t.best for t in timed(bare, ours, argon2_only, rounds=8 if QUICK else 30, number=1))
     line("authenticate_user vs its bare calls (wall clock)", ours_t, bare_t, unit="ms", note="  (noisy)")
     line("authenticate_user vs one Argon2id verify (wall clock)", ours_t, argon2_t, unit="ms",
          note="  (includes the round trips)")
@@ -219,10 +213,9 @@ def bench_authenticate(kit, client, user):
 
     with Patched((create_token_service, "jwt", encoder)):
         assert fast.authenticate_user(api_key, "bench-user", user_key).user_id == user.id
-        n = 2000 if QUICK else 20000
-        added = best(lambda: fast.authenticate_user(api_key, "bench-user", user_key), n, 5) - best(stand_ins, n, 5)
-    print(f"{'  native cost around the hash and round trips':<52} {added * 1e6:>9.2f} us")
-    return line("  Argon2id verify / (Argon2id verify + native)", argon2_t + added, argon2_t, unit="ms", target=1.02)
+        cost = added(stand_ins, lambda: fast.authenticate_user(api_key, "bench-user", user_key))
+    print(f"{'  native cost around the hash and round trips':<52} {cost * 1e6:>9.2f} us")
+    return line("  Argon2id verify / (Argon2id verify + native)", argon2_t + cost, argon2_t, unit="ms", target=1.02)
 
 
 def main():

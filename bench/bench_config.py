@@ -3,12 +3,16 @@
 Run by hand:  .venv/bin/python bench/bench_config.py
 (peers: pip install environs python-decouple)
 Prints the cost per call and how many times faster native is than each peer
-(peer time / native time; above 1: native is faster).
+(peer time / native time; below 1 it prints how many times slower). Every
+peer is first checked to read the same value.
 """
 import os
-import timeit
+import sys
 
 from vesk_core.services.config import ConfigService
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import check_same, ratio, timed  # noqa: E402
 
 os.environ["BENCH_STRING"] = "some-service-name"
 os.environ["BENCH_INT"] = "8080"
@@ -74,10 +78,6 @@ def peers():
     return found
 
 
-def per_call(fn, number=200_000, repeat=5):
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number * 1e9
-
-
 def main():
     calls = {
         "get_string": ("BENCH_STRING",),
@@ -85,20 +85,20 @@ def main():
         "get_bool": ("BENCH_BOOL",),
     }
     others = peers()
-    print(f"{'getter':<12}{'native ns':>11}{'plain ns':>11}{'x faster':>9}", end="")
+    print(f"{'getter':<12}{'native ns':>11}{'plain ns':>11}{'':>15}", end="")
     for name in others:
-        print(f"{name + ' ns':>22}{'x faster':>9}", end="")
+        print(f"{name + ' ns':>22}{'':>15}", end="")
     print()
     for getter, args in calls.items():
         native_fn = getattr(ConfigService, getter)
         plain_fn = getattr(Plain, getter)
-        assert native_fn(*args) == plain_fn(*args)
-        native = per_call(lambda: native_fn(*args))
-        plain = per_call(lambda: plain_fn(*args))
-        print(f"{getter:<12}{native:>11.0f}{plain:>11.0f}{plain / native:>9.2f}", end="")
-        for funcs in others.values():
-            peer = per_call(funcs[getter], number=50_000)
-            print(f"{peer:>22.0f}{peer / native:>9.2f}", end="")
+        sides = [lambda: plain_fn(*args)] + [funcs[getter] for funcs in others.values()]
+        for name, side in zip(["plain"] + list(others), sides):
+            check_same(f"{getter} ({name})", side, lambda: native_fn(*args))
+        native, *peer_times = (t.best * 1e9 for t in timed(lambda: native_fn(*args), *sides))
+        print(f"{getter:<12}{native:>11.0f}{peer_times[0]:>11.0f}{ratio(peer_times[0], native):>15}", end="")
+        for peer in peer_times[1:]:
+            print(f"{peer:>22.0f}{ratio(peer, native):>15}", end="")
         print()
 
 

@@ -5,7 +5,9 @@
 Each helper is timed against the same function written in plain Python and,
 where one exists, against the comparable call of a peer library (pyhumps,
 pydash, glom). Ratios say how many times faster vesk_core is than each peer (peer time /
-vesk_core time; above 1: vesk_core is faster). The memory section runs a million calls of each helper and prints
+vesk_core time; below 1 they say how many times slower). Before timing, each
+peer is checked to compute the same result, except the library peers whose
+results differ by design (noted where they are listed). The memory section runs a million calls of each helper and prints
 the process's resident memory before and after, and the reference counts of
 the inputs, which must not move.
 """
@@ -13,11 +15,10 @@ the inputs, which must not move.
 import datetime
 import gc
 import json
+import os
 import random
 import re
 import sys
-import time
-import timeit
 
 import glom
 import humps
@@ -26,7 +27,8 @@ from pydantic import BaseModel
 
 from vesk_core.helpers import json as vj
 
-QUICK = "--quick" in sys.argv
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import check_same, fmt, ratio, timed  # noqa: E402
 
 
 # ---------------------------------------------------------------------------
@@ -261,43 +263,29 @@ DOC_OVERLAY = overlay(DOC)
 # ---------------------------------------------------------------------------
 # Timing.
 
-def per_call(stmt):
-    """Best time per execution of `stmt` (a statement over this module's globals)."""
-    # The collector stays on, as in a service (timeit turns it off by default).
-    timer = timeit.Timer(stmt, setup="gc.enable()", globals=globals())
-    number, _ = timer.autorange()
-    number = max(1, int(number * (1 if QUICK else 2.5)))
-    return min(timer.repeat(repeat=3 if QUICK else 5, number=number)) / number
-
-
-def fmt(seconds):
-    if seconds < 1e-6:
-        return f"{seconds * 1e9:8.1f} ns"
-    if seconds < 1e-3:
-        return f"{seconds * 1e6:8.2f} us"
-    return f"{seconds * 1e3:8.2f} ms"
-
-
 def compare(title, ours, peers, target=None):
-    t_ours = per_call(ours)
-    cells = []
-    for name, stmt in peers:
-        t = per_call(stmt)
-        cells.append(f"{name} {fmt(t)} ({t / t_ours:5.1f}x faster)")
+    """`ours` and each peer are statements over this module's globals; a peer
+    is (name, statement) or (name, statement, check), where check is None
+    for a library peer that does comparable work with a different result, or
+    (peer probe, our probe) when the statements return nothing telling."""
+    namespace = globals()
+    for name, stmt, *rest in peers:
+        check = rest[0] if rest else (stmt, ours)
+        if check is not None:
+            check_same(f"{title}: {name}", *check, namespace=namespace)
+    # The collector stays on, as in a service: these calls allocate whole
+    # documents, and the collections that sets off are part of their cost.
+    t_ours, *t_peers = (t.best for t in timed(ours, *(peer[1] for peer in peers), namespace=namespace,
+                                              collector=True))
+    cells = [f"{name} {fmt(t)} ({ratio(t, t_ours, 1)})" for (name, *_), t in zip(peers, t_peers)]
     note = f"   [target {target}]" if target else ""
     print(f"{title:<46} vesk {fmt(t_ours)} | " + " | ".join(cells) + note)
 
 
-def check_same_results():
-    assert [vj.camel_to_snake_case(k) for k in KEYS] == [py_camel_to_snake_case(k) for k in KEYS]
-    assert vj.convert_keys_to_snake_case(DOC) == py_convert_keys_to_snake_case(DOC)
-    assert vj.convert_keys_to_snake_case(RECORDS) == py_convert_keys_to_snake_case(RECORDS)
-    assert vj.get_value_by_path(RECORDS[0], PATH) == py_get_value_by_path(RECORDS[0], PATH)
-    assert vj.get_value_by_path(RECORDS[0], LIST_PATH) == py_get_value_by_path(RECORDS[0], LIST_PATH)
-    assert vj.merge_dicts(BASE, OVERRIDE) == py_merge_dicts(BASE, OVERRIDE)
-    assert vj.merge_dicts(DOC, DOC_OVERLAY) == py_merge_dicts(DOC, DOC_OVERLAY)
-    assert vj.filter_json(RECORDS, FILTER_FIELDS) == py_filter_json(RECORDS, FILTER_FIELDS)
-    assert vj.to_dict(TO_DICT_RECORDS) == py_to_dict(TO_DICT_RECORDS)
+def set_into_new(setter):
+    target = {}
+    setter(target, PATH, 1)
+    return target
 
 
 def timings():
@@ -324,18 +312,22 @@ def timings():
             "vj.get_value_by_path(RECORD0, LIST_PATH)",
             [("python", "py_get_value_by_path(RECORD0, LIST_PATH)"),
              ("glom", "glom.glom(RECORD0, GLOM_LIST_SPEC)")])
+    # The setters return nothing: what they leave in a new dict is compared.
     compare("set_value_by_path (3 keys, new branch)",
             "vj.set_value_by_path({}, PATH, 1)",
-            [("python", "py_set_value_by_path({}, PATH, 1)"),
-             ("pydash.set_", "pydash.set_({}, PATH, 1)")])
+            [("python", "py_set_value_by_path({}, PATH, 1)",
+              ("set_into_new(py_set_value_by_path)", "set_into_new(vj.set_value_by_path)")),
+             ("pydash.set_", "pydash.set_({}, PATH, 1)",
+              ("pydash.set_({}, PATH, 1)", "set_into_new(vj.set_value_by_path)"))])
+    # pydash.merge merges lists item by item where merge_dicts replaces them.
     compare("merge_dicts (nested settings)",
             "vj.merge_dicts(BASE, OVERRIDE)",
             [("python", "py_merge_dicts(BASE, OVERRIDE)"),
-             ("pydash.merge", "pydash.merge({}, BASE, OVERRIDE)")], ">=5x python")
+             ("pydash.merge", "pydash.merge({}, BASE, OVERRIDE)", None)], ">=5x python")
     compare("merge_dicts (10 KB doc over a changed copy)",
             "vj.merge_dicts(DOC, DOC_OVERLAY)",
             [("python", "py_merge_dicts(DOC, DOC_OVERLAY)"),
-             ("pydash.merge", "pydash.merge({}, DOC, DOC_OVERLAY)")], ">=5x python")
+             ("pydash.merge", "pydash.merge({}, DOC, DOC_OVERLAY)", None)], ">=5x python")
     compare("filter_json (1000 records, 5 fields)",
             "vj.filter_json(RECORDS, FILTER_FIELDS)",
             [("python", "py_filter_json(RECORDS, FILTER_FIELDS)")], ">=5x python")
@@ -379,7 +371,7 @@ def memory():
          TypeError),
         ("filter_json(cycle) -> RecursionError", lambda: vj.filter_json(loop, ["a"]), RecursionError),
     ]
-    n = 100_000 if QUICK else 1_000_000
+    n = 100_000 if "--quick" in sys.argv else 1_000_000
     watched = [small, base, override, target, loop, TO_DICT_RECORDS[1], FILTER_FIELDS, PATH, LIST_PATH]
     print(f"\nmemory: {n:,} calls each (errors: {n // 100:,}); resident KiB before -> after, refcounts")
 
@@ -415,7 +407,6 @@ def memory():
 
 
 if __name__ == "__main__":
-    check_same_results()
     timings()
     if "--no-memory" not in sys.argv:
         memory()

@@ -7,21 +7,23 @@ Cases: 100,000 realistic log records (most without personal data, some with
 each kind), 100,000 records that all carry personal data, and one
 adversarial 40 KB line of address characters (re backtracks quadratically on
 the e-mail pattern there). Prints, per case, the time of each and how many
-times faster the native handler is (Python time / native time; above 1:
-native is faster); the results of both
-are checked to be equal. The memory section runs 10^6 records through the
+times faster the native handler is (Python time / native time; below 1 it
+prints how many times slower); the results of both are checked to be equal
+first. The memory section runs 10^6 records through the
 native handler and prints the process's resident memory before and after.
 """
 import gc
 import logging
+import os
 import random
 import re
 import sys
-import time
 
 from vesk_core.logger.regex_pii_logger_handler import RegexLoggerHandler
 
-QUICK = "--quick" in sys.argv
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import QUICK, compare  # noqa: E402
+
 N = 20_000 if QUICK else 100_000
 
 
@@ -141,26 +143,31 @@ def reset(records, lines):
         r.msg, r.args = msg, args
 
 
-def run(handler, records, lines, repeat):
-    best = float("inf")
+def batch(handler, records):
+    """Every record through the handler once: the timed unit."""
     emit = handler.emit
-    for _ in range(repeat):
-        reset(records, lines)
-        gc.collect()
-        t = time.perf_counter()
+
+    def run():
         for r in records:
             emit(r)
-        best = min(best, time.perf_counter() - t)
-    return best, [r.msg for r in records]
+
+    return run
 
 
-def compare(label, lines, repeat=3):
+def compare_handlers(label, lines, rounds=3, digits=2):
     records = make_records(lines)
-    t_native, out_native = run(RegexLoggerHandler(True), records, lines, repeat)
-    t_python, out_python = run(PyRegexLoggerHandler(True), records, lines, repeat)
-    assert out_native == out_python, label
-    print(f"{label:44s} native {t_native * 1e3:9.2f} ms   python {t_python * 1e3:9.2f} ms   "
-          f"{t_python / t_native:6.2f}x faster")
+    native, python = batch(RegexLoggerHandler(True), records), batch(PyRegexLoggerHandler(True), records)
+
+    def masked(run):
+        # What one pass leaves in the records.
+        reset(records, lines)
+        run()
+        return [r.msg for r in records]
+
+    # The collector stays on, as in a service: the records are many, and what
+    # the handlers allocate for each (match lists, new messages) adds up.
+    compare(label, python, native, probes=(lambda: masked(python), lambda: masked(native)),
+            rounds=rounds, number=1, setup=lambda: reset(records, lines), collector=True, digits=digits)
 
 
 def rss_kib():
@@ -169,17 +176,12 @@ def rss_kib():
 
 
 def main():
-    compare(f"{N:,} realistic records", realistic(N))
-    compare(f"{N:,} records all with personal data", all_pii(N))
+    compare_handlers(f"{N:,} realistic records", realistic(N))
+    compare_handlers(f"{N:,} records all with personal data", all_pii(N))
 
     line = ("user input: " + "a" * 40_948)[:40 * 1024]
-    lines = [(line, ())]
-    records = make_records(lines)
-    t_native, out_native = run(RegexLoggerHandler(True), records, lines, 20)
-    t_python, out_python = run(PyRegexLoggerHandler(True), records, lines, 1)
-    assert out_native == out_python
-    print(f"{'one adversarial 40 KB line':44s} native {t_native * 1e3:9.2f} ms   python {t_python * 1e3:9.2f} ms   "
-          f"{t_python / t_native:6.0f}x faster")
+    # re backtracks for seconds on this line: few rounds.
+    compare_handlers("one adversarial 40 KB line", [(line, ())], rounds=2, digits=0)
 
     # Memory over 10^6 records: a pool of records, refilled between rounds.
     total = 10**5 if QUICK else 10**6

@@ -4,13 +4,18 @@ default asynchronous handler initialiser (a native coroutine) to its end.
 
 Run: .venv/bin/python bench/bench_plugin.py
 Prints, per case, the time per call of each and how many times faster the
-native code is (Python time / native time; above 1: native is faster).
+native code is (Python time / native time; below 1 it prints how many times
+slower). Both sides are first checked to do the same.
 """
-import timeit
+import os
+import sys
 from typing import Any, Dict, Optional, Type, get_origin, get_type_hints
 
 from vesk_core import ConfigService, Plugin, PluginHandler
 from vesk_core.plugin.registry import ServiceRegistry
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import compare  # noqa: E402
 
 
 class PyRegistry:
@@ -80,11 +85,22 @@ class Demo(Plugin):
     factory_made: MemoryStorage
 
 
+SERVICES = [(ConfigService, ConfigService()), (MemoryStorage, MemoryStorage()), (dict, lambda: {})]
+
+
 def fill(registry):
-    registry.register(ConfigService, ConfigService())
-    registry.register(MemoryStorage, MemoryStorage())
-    registry.register(dict, lambda: {})
+    # The same instances in both registries, so that what each injects can be
+    # compared.
+    for service_type, instance in SERVICES:
+        registry.register(service_type, instance)
     return registry
+
+
+def injected(registry):
+    """What the registry injects into a fresh plugin object."""
+    target = Demo.__new__(Demo)
+    registry.inject_services(target)
+    return vars(target)
 
 
 def run(coro):
@@ -94,21 +110,28 @@ def run(coro):
         pass
 
 
-def measure(label, native, python, number):
-    t_native = min(timeit.repeat(native, number=number, repeat=5)) / number
-    t_python = min(timeit.repeat(python, number=number, repeat=5)) / number
-    print(f"{label:44s} native {t_native * 1e6:8.2f} us   python {t_python * 1e6:8.2f} us   "
-          f"{t_python / t_native:5.2f}x faster")
+def finished(coro):
+    """The value a coroutine returns, driven to its end."""
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise AssertionError("the coroutine suspended")
 
 
 def main():
     native, python = fill(ServiceRegistry()), fill(PyRegistry())
     target = Demo.__new__(Demo)
-    measure("inject_services (4 hints, 5 inherited)", lambda: native.inject_services(target),
-            lambda: python.inject_services(target), 5000)
+    compare("inject_services (4 hints, 5 inherited)",
+            lambda: python.inject_services(target), lambda: native.inject_services(target),
+            probes=(lambda: injected(python), lambda: injected(native)))
+
     handler, plugin = Handler(), object()
-    measure("ainitialize_plugin driven to its end", lambda: run(Handler.ainitialize_plugin(handler, plugin)),
-            lambda: run(PyHandler.ainitialize_plugin(handler, plugin)), 200000)
+    compare("ainitialize_plugin driven to its end",
+            lambda: run(PyHandler.ainitialize_plugin(handler, plugin)),
+            lambda: run(Handler.ainitialize_plugin(handler, plugin)),
+            probes=(lambda: finished(PyHandler.ainitialize_plugin(handler, plugin)),
+                    lambda: finished(Handler.ainitialize_plugin(handler, plugin))))
 
 
 if __name__ == "__main__":

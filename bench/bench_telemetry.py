@@ -10,7 +10,8 @@ Run: .venv/bin/python bench/bench_telemetry.py [--quick] [--instructions]
 Prints, per case, the time per call of each, how many times faster the
 native wrapper makes the whole call (Python time / native time), and how
 many times smaller its overhead alone is (traced call minus the untraced
-call); above 1: the native wrapper is faster.
+call); below 1 it prints how many times slower (larger). The traced calls
+of both, and the untraced one, are first checked to return the same.
 
 On a loaded machine the timings of the two slower tracers (where the
 tracing library's own work dominates) move by more than the difference.
@@ -23,7 +24,6 @@ import os
 import re
 import subprocess
 import sys
-import timeit
 import types
 
 import wrapt
@@ -33,7 +33,8 @@ from opentelemetry.sdk.trace import TracerProvider
 from vesk_core.telemetry.opentelemetry.instrument import functions
 from vesk_core.telemetry.opentelemetry.instrument.functions import VESKFunctionsInstrumentor
 
-QUICK = "--quick" in sys.argv
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import QUICK, check_same, ratio, timed  # noqa: E402
 
 SCOPE = "vesk_core.telemetry.opentelemetry.instrument.functions"
 
@@ -110,6 +111,15 @@ def run(coro):
         pass
 
 
+def finished(coro):
+    """The value a coroutine returns, driven to its end."""
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise AssertionError("the coroutine suspended")
+
+
 class StandInSpan:
     def set_attribute(self, key, value):
         pass
@@ -133,21 +143,19 @@ STAND_IN = types.SimpleNamespace(get_tracer=lambda name: STAND_IN_TRACER, Status
                                  StatusCode=trace.StatusCode)
 
 
-def measure(label, plain, native, python, number):
+def measure(label, plain, native, python, probes=None):
     # Short rounds, alternated, the best of each kept: the machine is shared
     # and neither side should always run on a warmer or quieter one.
-    rounds = 3 if QUICK else 15
-    t_native = t_python = t_plain = float("inf")
-    for _ in range(rounds):
-        t_native = min(t_native, timeit.timeit(native, number=number) / number)
-        t_python = min(t_python, timeit.timeit(python, number=number) / number)
-        t_plain = min(t_plain, timeit.timeit(plain, number=number) / number)
-    overhead = (t_python - t_plain) / (t_native - t_plain)
+    probe_plain, probe_native, probe_python = probes or (plain, native, python)
+    check_same(label, probe_python, probe_native)
+    check_same(f"{label} (untraced)", probe_plain, probe_native)
+    t_native, t_python, t_plain = (t.best for t in timed(native, python, plain, rounds=3 if QUICK else 15))
+    overhead = ratio(t_python - t_plain, t_native - t_plain, faster="smaller", slower="larger")
     print(f"{label:40s} native {t_native * 1e6:7.2f} us   python {t_python * 1e6:7.2f} us   "
-          f"{t_python / t_native:5.2f}x faster   overhead {overhead:5.2f}x smaller")
+          f"{ratio(t_python, t_native):>13}   overhead {overhead}")
 
 
-def cases(number, api):
+def cases(api):
     functions.trace = api  # the module global, looked up at every call
     native_sync, native_async = VESKFunctionsInstrumentor()._create_trace_wrapper_method()
     py_sync, py_async = make_python_wrappers(api)
@@ -155,12 +163,13 @@ def cases(number, api):
     n_aadd, p_aadd = wrapt.FunctionWrapper(aadd, native_async), wrapt.FunctionWrapper(aadd, py_async)
     n_greet, p_greet = wrapt.FunctionWrapper(Greeter.greet, native_sync), wrapt.FunctionWrapper(Greeter.greet, py_sync)
     greeter = Greeter()
-    measure("sync  add(1, 2, c=3)", lambda: add(1, 2, c=3), lambda: n_add(1, 2, c=3), lambda: p_add(1, 2, c=3),
-            number)
+    measure("sync  add(1, 2, c=3)", lambda: add(1, 2, c=3), lambda: n_add(1, 2, c=3), lambda: p_add(1, 2, c=3))
     measure("sync  method greet('x') via instance", lambda: Greeter.greet(greeter, "x"),
-            lambda: n_greet.__get__(greeter, Greeter)("x"), lambda: p_greet.__get__(greeter, Greeter)("x"), number)
+            lambda: n_greet.__get__(greeter, Greeter)("x"), lambda: p_greet.__get__(greeter, Greeter)("x"))
     measure("async aadd(1, 2, c=3) driven to its end", lambda: run(aadd(1, 2, c=3)),
-            lambda: run(n_aadd(1, 2, c=3)), lambda: run(p_aadd(1, 2, c=3)), number)
+            lambda: run(n_aadd(1, 2, c=3)), lambda: run(p_aadd(1, 2, c=3)),
+            probes=(lambda: finished(aadd(1, 2, c=3)), lambda: finished(n_aadd(1, 2, c=3)),
+                    lambda: finished(p_aadd(1, 2, c=3))))
 
 
 def run_calls(which, tracer, kind, count):
@@ -204,7 +213,7 @@ def instructions():
                 base = counted(which, tracer, kind, 0)
                 per_call[which] = (counted(which, tracer, kind, count) - base) / count
             print(f"{tracer:8s} {kind:5s} add(1, 2, c=3)   native {per_call['native']:9.0f}   "
-                  f"python {per_call['python']:9.0f}   {per_call['python'] / per_call['native']:5.2f}x fewer")
+                  f"python {per_call['python']:9.0f}   {ratio(per_call['python'], per_call['native'], faster='fewer', slower='more')}")
 
 
 def main():
@@ -215,14 +224,13 @@ def main():
     if "--instructions" in sys.argv:
         instructions()
         return
-    scale = 10 if QUICK else 1
     print("stand-in tracer (the wrappers' own work)")
-    cases(20000 // scale, STAND_IN)
+    cases(STAND_IN)
     print("no-op tracer (no provider installed)")
-    cases(10000 // scale, trace)
+    cases(trace)
     trace.set_tracer_provider(TracerProvider())
     print("SDK tracer provider (real spans, nothing exported)")
-    cases(5000 // scale, trace)
+    cases(trace)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Lifetime of the native function type: a failed definition leaves nothing behind, and a
 function cleared by the garbage collector stays safe to read and call."""
+import gc
 import os
 import subprocess
 import sys
@@ -21,22 +22,44 @@ def run_python(code):
 
 def test_failed_definition_leaks_nothing():
     # CI always builds the probe, so there a missing probe is an error, not a skip.
-    probe = __import__("_vesk_runtime_probe") if os.environ.get("CI") else pytest.importorskip("_vesk_runtime_probe")
+    if os.environ.get("CI"):
+        __import__("_vesk_runtime_probe")
+    else:
+        pytest.importorskip("_vesk_runtime_probe")
+    # Counted in a process of its own: threads that other tests leave behind
+    # (log handlers, watchdogs, pools) allocate while the count runs.
+    result = run_python(
+        """
+        import gc, sys
+        import _vesk_runtime_probe as probe
 
-    def define(times):
-        for _ in range(times):
-            try:
-                probe.define_with_bad_doc()
-            except UnicodeDecodeError:
-                pass
+        def define(times):
+            for _ in range(times):
+                try:
+                    probe.define_with_bad_doc()
+                except UnicodeDecodeError:
+                    pass
 
-    with pytest.raises(UnicodeDecodeError):
-        probe.define_with_bad_doc()
-    define(100)
-    before = sys.getallocatedblocks()
-    define(4000)
+        try:
+            probe.define_with_bad_doc()
+        except UnicodeDecodeError:
+            pass
+        else:
+            raise SystemExit("no UnicodeDecodeError")
+        # The warm-up fills what the interpreter caches along the way (method
+        # caches, free lists); the collections take the cyclic garbage each
+        # failed attempt leaves (its error's traceback) out of the count.
+        define(2000)
+        gc.collect()
+        before = sys.getallocatedblocks()
+        define(4000)
+        gc.collect()
+        print(sys.getallocatedblocks() - before)
+        """
+    )
+    assert result.returncode == 0, result.stderr
     # A half-made function would leave several blocks per attempt.
-    assert sys.getallocatedblocks() - before < 100
+    assert int(result.stdout) < 100
 
 
 # What the collector's clear slot leaves must keep every attribute readable and the function

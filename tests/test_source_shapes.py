@@ -44,45 +44,7 @@ HOT_PATH = {
 }
 
 # Files still in the older shapes; converting one removes it from here.
-NOT_YET_CONVERTED = {
-    "authentication/database.cpp",
-    "authentication/database_migration/base_migration.cpp",
-    "authentication/database_migration/migration.cpp",
-    "authentication/database_migration/migration_versions/V1_init_table_auth.cpp",
-    "authentication/plugin/repository/base_repository.cpp",
-    "authentication/plugin/repository/models.cpp",
-    "authentication/plugin/repository/sqlalchemy/models.cpp",
-    "authentication/plugin/repository/sqlalchemy/repository.cpp",
-    "authentication/plugin/service/third_party_integration_service.cpp",
-    "authentication/repository_support.h",
-    "authentication/token/repository/base_repository.cpp",
-    "authentication/token/repository/models.cpp",
-    "authentication/token/repository/sqlalchemy/models.cpp",
-    "authentication/token/repository/sqlalchemy/repository.cpp",
-    "authentication/token/service/claims.h",
-    "authentication/token/service/revoke_token_service.cpp",
-    "authentication/token/service/verify_token_service.cpp",
-    "authentication/user/helper/helper.cpp",
-    "authentication/user/repository/base_repository.cpp",
-    "authentication/user/repository/models.cpp",
-    "authentication/user/repository/sqlalchemy/models.cpp",
-    "authentication/user/repository/sqlalchemy/repository.cpp",
-    "authentication/user/service/authentication_service.cpp",
-    "authentication/user/service/create_user_service.cpp",
-    "authentication/user/service/get_user_service.cpp",
-    "helpers/cache/interface.cpp",
-    "helpers/cache/redis.cpp",
-    "logger/ner_pii_logger_handler.cpp",
-    "plugin/handler.cpp",
-    "plugin/plugin.cpp",
-    "plugin/registry.cpp",
-    "plugin/support.h",
-    "telemetry/__init__.cpp",
-    "telemetry/initializer.cpp",
-    "telemetry/opentelemetry/initializer.cpp",
-    "telemetry/opentelemetry/instrument/functions.cpp",
-    "telemetry/sentry/initializer.cpp",
-}
+NOT_YET_CONVERTED: set = set()
 
 
 def source_files():

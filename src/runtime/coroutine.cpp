@@ -13,6 +13,7 @@
 #include "runtime/engine.h"
 #include "runtime/traceback.h"
 
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <frameobject.h>
@@ -20,10 +21,18 @@
 
 namespace vrt {
 
-enum class CoroState : int { Created, Suspended, Running, Completed };
+// Unborn: the frame has been allocated but no coroutine object made of it
+// yet (the body's ramp is running, or failed).
+enum class CoroState : int { Unborn, Created, Suspended, Running, Completed };
 
+// The object and the body's frame are one allocation: the frame (whose size
+// the compiler decides per body) is the variable part, at `frame_offset`.
+// A coroutine frame starts at the address its operator new returned (the
+// handle's address), so each finds the other by that offset. The memory is
+// freed with the object; a frame destroyed earlier only runs its
+// destructors.
 struct CoroutineObject {
-    PyObject_HEAD
+    PyObject_VAR_HEAD
     Coroutine::Handle handle;  // null once the body's frame is gone
     CoroState state;
     PyObject* name;
@@ -31,40 +40,124 @@ struct CoroutineObject {
     PyObject* code;  // may be null
     PyObject* frame;  // cr_frame, made when first asked for; null once finished
     PyObject* weakrefs;
+    bool collected;  // cleared by the garbage collector: freed, not kept
 };
 
 static PyTypeObject CoroutineType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 static inline CoroutineObject* as_coro(PyObject* o) { return reinterpret_cast<CoroutineObject*>(o); }
 
+// Where the frame starts inside the object: aligned as operator new aligns.
+constexpr Py_ssize_t frame_offset =
+    (sizeof(CoroutineObject) + __STDCPP_DEFAULT_NEW_ALIGNMENT__ - 1) / __STDCPP_DEFAULT_NEW_ALIGNMENT__ *
+    __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+static inline CoroutineObject* object_of_frame(void* frame) {
+    return reinterpret_cast<CoroutineObject*>(static_cast<char*>(frame) - frame_offset);
+}
+
+// Objects whose coroutine has gone, kept for the next ones: creating and
+// dropping coroutines is the engine's hottest pair of operations. Frames are
+// rounded up to a size class; each class keeps a few objects (the memory
+// stays with the interpreter's allocator, as the objects' memory does).
+constexpr std::size_t size_class_bytes = 64;
+constexpr std::size_t size_classes = 16;  // frames up to 960 bytes
+constexpr int kept_per_class = 4;
+
+struct KeptObjects {
+    CoroutineObject* first = nullptr;  // linked through their frame storage
+    int count = 0;
+};
+static KeptObjects kept[size_classes];
+
+static inline CoroutineObject* next_kept(CoroutineObject* self) {
+    CoroutineObject* next;
+    std::memcpy(&next, reinterpret_cast<char*>(self) + frame_offset, sizeof next);
+    return next;
+}
+static inline void set_next_kept(CoroutineObject* self, CoroutineObject* next) {
+    std::memcpy(reinterpret_cast<char*>(self) + frame_offset, &next, sizeof next);
+}
+
+[[gnu::hot]] static CoroutineObject* new_object(std::size_t size) {
+    std::size_t cls = (size + size_class_bytes - 1) / size_class_bytes;
+    if (cls < size_classes) {
+        KeptObjects& k = kept[cls];
+        if (CoroutineObject* self = k.first) {
+            k.first = next_kept(self);
+            k.count--;
+            _Py_NewReference(reinterpret_cast<PyObject*>(self));
+            return self;
+        }
+        size = cls * size_class_bytes;
+    }
+    return PyObject_GC_NewVar(CoroutineObject, coroutine_type(), static_cast<Py_ssize_t>(size));
+}
+
+// Frees an untracked object, or keeps it for a later coroutine. What the
+// collector reclaims is freed: a collection returns its memory. So is an
+// object that has been finalized: the mark stays with its memory, and would
+// keep the next coroutine made in it from being finalized.
+[[gnu::hot]] static void free_object(CoroutineObject* self) {
+    std::size_t cls = static_cast<std::size_t>(Py_SIZE(self)) / size_class_bytes;
+    if (!self->collected && static_cast<std::size_t>(Py_SIZE(self)) % size_class_bytes == 0 &&
+        !PyObject_GC_IsFinalized(reinterpret_cast<PyObject*>(self)) &&
+        cls < size_classes && kept[cls].count < kept_per_class) {
+        set_next_kept(self, kept[cls].first);
+        kept[cls].first = self;
+        kept[cls].count++;
+        return;
+    }
+    PyObject_GC_Del(self);
+}
+
 // ---------------------------------------------------------------------------
 // The promise: what the body shares with its coroutine object.
 
-void* Coroutine::promise_type::operator new(std::size_t size) {
-    void* frame = PyMem_Malloc(size);
-    if (!frame) throw std::bad_alloc();
-    return frame;
+[[gnu::hot]] void* Coroutine::promise_type::operator new(std::size_t size) {
+    CoroutineObject* self = new_object(size);
+    if (!self) {
+        PyErr_Clear();  // reported as the C++ allocation failure
+        throw std::bad_alloc();
+    }
+    self->handle = {};
+    self->state = CoroState::Unborn;
+    self->collected = false;
+    self->name = self->qualname = self->code = self->frame = self->weakrefs = nullptr;
+    return reinterpret_cast<char*>(self) + frame_offset;
 }
 
-void Coroutine::promise_type::operator delete(void* frame) noexcept { PyMem_Free(frame); }
+// The memory goes with the object; only a frame that never became one
+// (its ramp failed, or the object could not be made) frees it here.
+[[gnu::hot]] void Coroutine::promise_type::operator delete(void* frame) noexcept {
+    CoroutineObject* self = object_of_frame(frame);
+    if (self->state == CoroState::Unborn) free_object(self);
+}
 
-Coroutine::promise_type::promise_type(Args& a) {
+[[gnu::hot]] Coroutine::promise_type::promise_type(Args& a) {
     nargs = ArgsAccess::count(a);
     if (nargs > static_cast<Py_ssize_t>(std::size(inline_args))) {
-        more_args.resize(static_cast<size_t>(nargs));
-        args = more_args.data();
+        args = PyMem_New(PyObject*, static_cast<size_t>(nargs));
+        if (!args) throw std::bad_alloc();
     } else {
         args = inline_args;
     }
-    PyObject* const* slots = ArgsAccess::slots(a);
-    for (Py_ssize_t i = 0; i < nargs; i++) args[i] = Py_XNewRef(slots[i]);
+    // The slots are the calling function's own array of new references
+    // (function.cpp): they move here, and the caller, finding its slots
+    // empty, has nothing left to release.
+    PyObject** slots = const_cast<PyObject**>(ArgsAccess::slots(a));
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        args[i] = slots[i];
+        slots[i] = nullptr;
+    }
     ArgsAccess::point_at(a, args);
     function = reinterpret_cast<PyObject*>(ArgsAccess::function(a));
     Py_XINCREF(function);
 }
 
-Coroutine::promise_type::~promise_type() {
+[[gnu::hot]] Coroutine::promise_type::~promise_type() {
     for (Py_ssize_t i = 0; i < nargs; i++) Py_XDECREF(args[i]);
+    if (args != inline_args) PyMem_Free(args);
     Py_XDECREF(function);
     Py_XDECREF(awaiting);
     Py_XDECREF(value);
@@ -78,7 +171,7 @@ void Coroutine::promise_type::return_value(py::handle v) noexcept {
     Py_XSETREF(value, v.ptr());
 }
 
-void Coroutine::promise_type::unhandled_exception() noexcept {
+void Coroutine::promise_type::unhandled_exception() {
     try {
         throw;
     } catch (...) {
@@ -300,10 +393,15 @@ py::object Coroutine::Awaiter::await_resume() {
 
 // Destroys the body's frame (its parameters and promise) and drops the
 // cr_frame object, keeping any pending error.
-static void destroy_frame(CoroutineObject* self) {
+[[gnu::hot]] static void destroy_frame(CoroutineObject* self, bool error_pending_possible = true) {
     if (!self->handle && !self->frame) return;
     Coroutine::Handle h = self->handle;
     self->handle = {};
+    if (!error_pending_possible || !PyErr_Occurred()) {
+        Py_CLEAR(self->frame);
+        if (h) h.destroy();
+        return;
+    }
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     Py_CLEAR(self->frame);
@@ -316,13 +414,13 @@ static void add_traceback(CoroutineObject* self) {
 }
 
 // The body has run to its end: take its result or its error.
-static PySendResult finish(CoroutineObject* self, PyObject** presult) {
+[[gnu::hot]] static PySendResult finish(CoroutineObject* self, PyObject** presult) {
     Coroutine::promise_type& p = self->handle.promise();
     self->state = CoroState::Completed;
     PyObject* result = p.value;
     PyObject *t = p.exc_type, *v = p.exc_value, *tb = p.exc_tb;
     p.value = p.exc_type = p.exc_value = p.exc_tb = nullptr;
-    destroy_frame(self);
+    destroy_frame(self, false);  // the body's error, if any, is held in t, v, tb
     if (t) {
         Py_XDECREF(result);
         PyErr_Restore(t, v, tb);
@@ -339,7 +437,7 @@ static PySendResult finish(CoroutineObject* self, PyObject** presult) {
 // The SEND loop. With an iterator awaited, sends `value` to it: what it
 // yields goes out; when it finishes, its result (or error) goes to the body,
 // which runs on to its next await (whose iterator gets None) or to its end.
-static PySendResult drive(CoroutineObject* self, PyObject* value, PyObject** presult) {
+[[gnu::hot]] static PySendResult drive(CoroutineObject* self, PyObject* value, PyObject** presult) {
     Coroutine::promise_type& p = self->handle.promise();
     for (;;) {
         if (p.awaiting) {
@@ -368,7 +466,7 @@ static PySendResult drive(CoroutineObject* self, PyObject* value, PyObject** pre
 // gen_send_ex2: `arg` is what was sent (null from __next__); with
 // `throwing` the pending error is raised at the await instead; `closing`
 // keeps a finished coroutine silent for close().
-static PySendResult send_ex2(CoroutineObject* self, PyObject* arg, PyObject** presult, bool throwing,
+[[gnu::hot]] static PySendResult send_ex2(CoroutineObject* self, PyObject* arg, PyObject** presult, bool throwing,
                              bool closing) {
     *presult = nullptr;
     if (self->state == CoroState::Created && arg && arg != Py_None) {
@@ -412,7 +510,7 @@ static PySendResult send_ex2(CoroutineObject* self, PyObject* arg, PyObject** pr
 }
 
 // gen_send_ex: a return becomes StopIteration(value).
-static PyObject* send_ex(CoroutineObject* self, PyObject* arg, bool throwing, bool closing) {
+[[gnu::hot]] static PyObject* send_ex(CoroutineObject* self, PyObject* arg, bool throwing, bool closing) {
     PyObject* result;
     if (send_ex2(self, arg, &result, throwing, closing) == PYGEN_RETURN) {
         if (result == Py_None) {
@@ -521,7 +619,7 @@ failed_throw:
 // ---------------------------------------------------------------------------
 // Methods and slots.
 
-static PyObject* coro_send(PyObject* self, PyObject* arg) { return send_ex(as_coro(self), arg, false, false); }
+[[gnu::hot]] static PyObject* coro_send(PyObject* self, PyObject* arg) { return send_ex(as_coro(self), arg, false, false); }
 
 static PyObject* coro_throw(PyObject* self, PyObject* args) {
     PyObject *typ, *val = nullptr, *tb = nullptr;
@@ -558,11 +656,11 @@ static PyObject* coro_close(PyObject* self_, PyObject*) {
     return nullptr;
 }
 
-static PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
+[[gnu::hot]] static PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
     return send_ex2(as_coro(self), arg, result, false, false);
 }
 
-static PyObject* coro_iternext(PyObject* self) {
+[[gnu::hot]] static PyObject* coro_iternext(PyObject* self) {
     PyObject* result;
     if (send_ex2(as_coro(self), nullptr, &result, false, false) == PYGEN_RETURN) {
         if (result != Py_None) _PyGen_SetStopIterationValue(result);
@@ -631,6 +729,7 @@ static int coro_traverse(PyObject* self_, visitproc visit, void* arg) {
 // never started).
 static int coro_clear(PyObject* self_) {
     CoroutineObject* self = as_coro(self_);
+    self->collected = true;
     if (self->state != CoroState::Running) {
         self->state = CoroState::Completed;
         destroy_frame(self);
@@ -638,18 +737,22 @@ static int coro_clear(PyObject* self_) {
     return 0;
 }
 
-static void coro_dealloc(PyObject* self_) {
+[[gnu::hot]] static void coro_dealloc(PyObject* self_) {
     CoroutineObject* self = as_coro(self_);
     PyObject_GC_UnTrack(self_);
     if (self->weakrefs) PyObject_ClearWeakRefs(self_);
-    PyObject_GC_Track(self_);
-    if (PyObject_CallFinalizerFromDealloc(self_)) return;  // resurrected
-    PyObject_GC_UnTrack(self_);
+    // A finished coroutine has nothing to finalize (coro_finalize returns
+    // at once): the finalizer round trip is for one that can still run.
+    if (self->state != CoroState::Completed && self->handle) {
+        PyObject_GC_Track(self_);
+        if (PyObject_CallFinalizerFromDealloc(self_)) return;  // resurrected
+        PyObject_GC_UnTrack(self_);
+    }
     destroy_frame(self);
     Py_CLEAR(self->name);
     Py_CLEAR(self->qualname);
     Py_CLEAR(self->code);
-    PyObject_GC_Del(self_);
+    free_object(self);
 }
 
 static PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_coro(self)->name); }
@@ -744,7 +847,8 @@ PyTypeObject* coroutine_type() {
     PyTypeObject* t = &CoroutineType;
     if (t->tp_flags & Py_TPFLAGS_READY) return t;
     t->tp_name = "coroutine";
-    t->tp_basicsize = sizeof(CoroutineObject);
+    t->tp_basicsize = frame_offset;
+    t->tp_itemsize = 1;  // the body's frame
     t->tp_dealloc = coro_dealloc;
     t->tp_as_async = &coro_as_async;
     t->tp_repr = coro_repr;
@@ -762,18 +866,16 @@ PyTypeObject* coroutine_type() {
     return t;
 }
 
-py::object make_coroutine(Coroutine&& body, py::handle name, py::handle qualname, py::handle code) {
-    PyTypeObject* type = coroutine_type();
+[[gnu::hot]] py::object make_coroutine(Coroutine&& body, py::handle name, py::handle qualname, py::handle code) {
     if (code && !PyCode_Check(code.ptr())) code = py::handle();
-    CoroutineObject* self = PyObject_GC_New(CoroutineObject, type);
-    if (!self) throw_error();
-    self->handle = body.release();
+    // The object was allocated with the frame (promise_type::operator new).
+    Coroutine::Handle h = body.release();
+    CoroutineObject* self = object_of_frame(h.address());
+    self->handle = h;
     self->state = CoroState::Created;
     self->name = Py_NewRef(name.ptr());
     self->qualname = Py_NewRef(qualname.ptr());
     self->code = code ? Py_NewRef(code.ptr()) : nullptr;
-    self->frame = nullptr;
-    self->weakrefs = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
     return steal(reinterpret_cast<PyObject*>(self));
 }

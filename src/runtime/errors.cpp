@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include "runtime/traceback.h"
 
+#include <cxxabi.h>
 #include <cstdarg>
 #include <new>
 #include <stdexcept>
@@ -104,6 +105,11 @@ Error caught(py::handle type) {
 
 void translate_exception() {
     try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        // Not an error: the thread is being ended (pthread_exit, which the
+        // interpreter calls on a daemon thread that wakes while it shuts
+        // down). The unwinding must go on to the thread's start.
         throw;
     } catch (py::error_already_set& e) {
         e.restore();

@@ -323,9 +323,35 @@ static bool bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t
     return true;
 }
 
-static PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    FunctionObject* fn = reinterpret_cast<FunctionObject*>(self);
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+// Runs the body (or makes the coroutine running it) with the bound
+// arguments, then releases what is left in the slots (a coroutine's frame
+// takes them over).
+static inline PyObject* run_body(FunctionObject* fn, PyObject** slots, Py_ssize_t total) {
+    PyObject* result = nullptr;
+    Args a = ArgsAccess::make(fn, slots, total);
+    try {
+        py::object r = fn->coroutine ? make_coroutine(fn->coroutine(a), fn->name, fn->qualname, fn->code)
+                                     : fn->body(a);
+        result = r.release().ptr();
+        if (!result && !PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "native function returned no result");
+        }
+    } catch (...) {
+        translate_exception();
+        result = nullptr;
+    }
+    if (!result) {
+        add_traceback_entry(fn->name, fn->code);
+    } else if (fn->coroutine) {
+        return result;  // the coroutine's frame has taken every argument
+    }
+    for (Py_ssize_t i = 0; i < total; i++) Py_XDECREF(slots[i]);
+    return result;
+}
+
+// Any other call: binding by the interpreter's rules.
+[[gnu::noinline]] static PyObject* vectorcall_binding(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
+                                                      PyObject* kwnames) {
     const Py_ssize_t total = fn->sig->total();
     PyObject* small[8];
     std::vector<PyObject*> large;
@@ -336,26 +362,29 @@ static PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size
     } else {
         for (Py_ssize_t i = 0; i < total; i++) small[i] = nullptr;
     }
-    PyObject* result = nullptr;
+    if (bind_arguments(fn, args, nargs, kwnames, slots)) return run_body(fn, slots, total);
+    for (Py_ssize_t i = 0; i < total; i++) Py_XDECREF(slots[i]);
+    return nullptr;
+}
+
+[[gnu::hot]] static PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                                                  PyObject* kwnames) {
+    FunctionObject* fn = reinterpret_cast<FunctionObject*>(self);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t total = fn->sig->total();
     // Keep the function alive for the call (the body may drop the last other
     // reference, e.g. by rebinding its global).
     Py_INCREF(self);
-    if (bind_arguments(fn, args, nargs, kwnames, slots)) {
-        Args a = ArgsAccess::make(fn, slots, total);
-        try {
-            py::object r = fn->coroutine ? make_coroutine(fn->coroutine(a), fn->name, fn->qualname, fn->code)
-                                         : fn->body(a);
-            result = r.release().ptr();
-            if (!result && !PyErr_Occurred()) {
-                PyErr_SetString(PyExc_SystemError, "native function returned no result");
-            }
-        } catch (...) {
-            translate_exception();
-            result = nullptr;
-        }
-        if (!result) add_traceback_entry(fn->name, fn->code);
+    PyObject* result;
+    if (!kwnames && nargs == total && total == fn->sig->argcount && total <= 8) [[likely]] {
+        // Exactly the positional parameters, passed positionally: what
+        // binding would do comes down to taking a reference to each.
+        PyObject* slots[8];
+        for (Py_ssize_t i = 0; i < total; i++) slots[i] = Py_NewRef(args[i]);
+        result = run_body(fn, slots, total);
+    } else {
+        result = vectorcall_binding(fn, args, nargs, kwnames);
     }
-    for (Py_ssize_t i = 0; i < total; i++) Py_XDECREF(slots[i]);
     Py_DECREF(self);
     return result;
 }
@@ -399,6 +428,8 @@ void Args::raise(PyObject* interned_name, const char* message) const {
 void Args::raise(PyObject* interned_name, py::handle message) const {
     raise_instance(call(global(interned_name), {message}));
 }
+
+void Args::raise(PyObject* interned_name) const { raise_instance(call(global(interned_name), {})); }
 
 // ---------------------------------------------------------------------------
 // Type slots.

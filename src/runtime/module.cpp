@@ -170,19 +170,35 @@ py::object call(py::handle callable, std::initializer_list<py::handle> args) {
     return check(PyObject_Vectorcall(callable.ptr(), p, args.size(), nullptr));
 }
 
+// The vectorcall form of `f(*prefix, *args, key=value, ...)`: the arguments,
+// then the keyword values, with the tuple of keyword names.
+namespace {
+struct KeywordCall {
+    KeywordCall(py::handle prefix, std::initializer_list<py::handle> args,
+                std::initializer_list<std::pair<const char*, py::handle>> kwargs)
+        : names(kwargs.size()) {
+        argv.reserve(1 + args.size() + kwargs.size());
+        if (prefix) argv.push_back(prefix.ptr());
+        for (py::handle a : args) argv.push_back(a.ptr());
+        positional = argv.size();
+        size_t i = 0;
+        for (auto& kv : kwargs) {
+            names[i++] = py::str(kv.first);
+            argv.push_back(kv.second.ptr());
+        }
+    }
+    PyObject* kwnames() const { return argv.size() > positional ? names.ptr() : nullptr; }
+
+    std::vector<PyObject*> argv;
+    size_t positional;
+    py::tuple names;
+};
+}  // namespace
+
 py::object call_kw(py::handle callable, std::initializer_list<py::handle> args,
                    std::initializer_list<std::pair<const char*, py::handle>> kwargs) {
-    std::vector<PyObject*> argv;
-    argv.reserve(args.size() + kwargs.size());
-    for (py::handle a : args) argv.push_back(a.ptr());
-    py::tuple names(kwargs.size());
-    size_t i = 0;
-    for (auto& kv : kwargs) {
-        names[i++] = py::str(kv.first);
-        argv.push_back(kv.second.ptr());
-    }
-    return check(PyObject_Vectorcall(callable.ptr(), argv.data(), args.size(),
-                                     kwargs.size() ? names.ptr() : nullptr));
+    KeywordCall c(py::handle(), args, kwargs);
+    return check(PyObject_Vectorcall(callable.ptr(), c.argv.data(), c.positional, c.kwnames()));
 }
 
 py::object call_method(py::handle obj, PyObject* name, std::initializer_list<py::handle> args) {
@@ -336,18 +352,8 @@ py::object Module::type_var(const char* name, std::initializer_list<std::pair<co
 
 py::object call_method_kw(py::handle obj, PyObject* name, std::initializer_list<py::handle> args,
                           std::initializer_list<std::pair<const char*, py::handle>> kwargs) {
-    std::vector<PyObject*> argv;
-    argv.reserve(1 + args.size() + kwargs.size());
-    argv.push_back(obj.ptr());
-    for (py::handle a : args) argv.push_back(a.ptr());
-    py::tuple names(kwargs.size());
-    size_t i = 0;
-    for (auto& kv : kwargs) {
-        names[i++] = py::str(kv.first);
-        argv.push_back(kv.second.ptr());
-    }
-    return check(PyObject_VectorcallMethod(name, argv.data(), 1 + args.size(),
-                                           kwargs.size() ? names.ptr() : nullptr));
+    KeywordCall c(obj, args, kwargs);
+    return check(PyObject_VectorcallMethod(name, c.argv.data(), c.positional, c.kwnames()));
 }
 
 py::object call_kwargs(py::handle callable, std::initializer_list<py::handle> args, py::handle mapping) {

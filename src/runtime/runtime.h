@@ -54,7 +54,8 @@
 //                with `vrt::box` / `vrt::closure<State>(a)`
 //   raising      `vrt::raise(PyExc_X, "message")`, `vrt::raisef`,
 //                `a.raise(VRT_ID(ModuleError), message)` (a module-global
-//                exception class), `vrt::raise_from`
+//                exception class; `a.raise(VRT_ID(ModuleError))` without a
+//                message), `vrt::raise_from`
 //   except T:    `catch (...) { vrt::Error e = vrt::caught(T); ... }` (never
 //                `catch (py::error_already_set&)`); around awaits, vrt::Error
 //                and vrt::attempt (see Coroutines); `vrt::while_handling(e.value(), f)`
@@ -112,13 +113,14 @@ namespace vrt {
 // Checks a new reference from the C API: throws on NULL, steals otherwise.
 py::object check(PyObject* result);
 // Turns whatever C++ exception is in flight into the pending Python error.
-// Call only from inside a catch block.
+// Call only from inside a catch block. A thread's forced unwinding
+// (pthread_exit) is not turned into anything: it is thrown on.
 void translate_exception();
 
 // Runs `f` and converts C++ exceptions into the pending Python error; returns
-// false when `f` threw.
+// false when `f` threw. (Not noexcept: a forced unwinding goes through.)
 template <class F>
-bool guard(F&& f) noexcept {
+bool guard(F&& f) {
     try {
         f();
         return true;
@@ -247,6 +249,8 @@ public:
     //     a.raise(VRT_ID(HandlerNotFoundError), message);
     [[noreturn]] void raise(PyObject* interned_name, const char* message) const;
     [[noreturn]] void raise(PyObject* interned_name, py::handle message) const;
+    // raise Name()  (no message): a.raise(VRT_ID(ExpiredSignatureError))
+    [[noreturn]] void raise(PyObject* interned_name) const;
 
 private:
     friend struct ArgsAccess;  // the engine's side (engine.h)
@@ -470,7 +474,8 @@ public:
     struct promise_type {
         promise_type() = default;
         // Called with the coroutine frame's copy of the bound arguments:
-        // takes references to them and points the copy at its own storage.
+        // takes over the caller's references to them (the caller's slots are
+        // emptied) and points the copy at its own storage.
         explicit promise_type(Args& args);
         // The same for a body taking its parameters by name: the handles
         // point at the objects the promise now holds references to.
@@ -480,7 +485,9 @@ public:
         promise_type(const promise_type&) = delete;
         promise_type& operator=(const promise_type&) = delete;
 
-        // Frames live on the interpreter's allocator (seen by tracemalloc).
+        // Frames live on the interpreter's allocator (seen by tracemalloc),
+        // inside the coroutine object that will drive them: one allocation
+        // for both.
         static void* operator new(std::size_t size);
         static void operator delete(void* frame) noexcept;
 
@@ -488,7 +495,7 @@ public:
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
         void return_value(py::handle value) noexcept;
-        void unhandled_exception() noexcept;
+        void unhandled_exception();
         Awaiter await_transform(py::handle awaitable);
         // A temporary cannot be awaited (see above): name it first.
         Awaiter await_transform(py::object&& temporary) = delete;
@@ -503,9 +510,8 @@ public:
         // Shared with the coroutine object that drives the body.
         // Owned references to the bound arguments: inline for most
         // signatures, on the heap beyond that.
-        PyObject* inline_args[6] = {};
-        std::vector<PyObject*> more_args;
-        PyObject** args = nullptr;
+        PyObject* inline_args[6];        // the first nargs are set
+        PyObject** args = nullptr;       // inline_args, or a PyMem block
         Py_ssize_t nargs = 0;
         PyObject* function = nullptr;    // the coroutine function, kept alive
         PyObject* awaiting = nullptr;    // the iterator being driven

@@ -10,13 +10,13 @@ namespace probe {
 //     async with manager as value:
 //         result = await inner(value)
 //     return (value, result)          # result is None when the body raised and __aexit__ suppressed it
-static vrt::Coroutine async_with(vrt::Args a) {
-    vrt::AsyncWith block(a[0]);
+static vrt::Coroutine async_with(vrt::Args, py::handle manager, py::handle inner) {
+    vrt::AsyncWith block(manager);
     py::object value = co_await block.enter();
     py::object result = py::none();
     vrt::Error error;
     try {
-        py::object pending = vrt::call(a[1], {value});
+        py::object pending = vrt::call(inner, {value});
         result = co_await pending;
     } catch (...) {
         error = vrt::caught();
@@ -30,9 +30,9 @@ static vrt::Coroutine async_with(vrt::Args a) {
 //     async for item in iterable:
 //         items.append(item)
 //     return items
-static vrt::Coroutine async_for(vrt::Args a) {
+static vrt::Coroutine async_for(vrt::Args, py::handle iterable) {
     py::list items;
-    vrt::AsyncFor loop(a[0]);
+    vrt::AsyncFor loop(iterable);
     while (py::object item = co_await loop.next()) items.append(item);
     co_return items;
 }
@@ -42,10 +42,10 @@ static vrt::Coroutine async_for(vrt::Args a) {
 //         return ("value", await awaitable)
 //     except handled as e:
 //         return ("error", e)
-static vrt::Coroutine attempt(vrt::Args a) {
-    auto r = co_await vrt::attempt(a[0]);
+static vrt::Coroutine attempt(vrt::Args, py::handle awaitable, py::handle handled) {
+    auto r = co_await vrt::attempt(awaitable);
     if (!r.error) co_return py::make_tuple(py::str("value"), r.value);
-    if (r.error.matches(a[1])) co_return py::make_tuple(py::str("error"), r.error.value());
+    if (r.error.matches(handled)) co_return py::make_tuple(py::str("error"), r.error.value());
     r.error.raise();
 }
 
@@ -54,15 +54,15 @@ static vrt::Coroutine attempt(vrt::Args a) {
 //         return await awaitable
 //     finally:
 //         await cleanup()
-static vrt::Coroutine try_finally(vrt::Args a) {
+static vrt::Coroutine try_finally(vrt::Args, py::handle awaitable, py::handle cleanup) {
     py::object result;
     vrt::Error error;
     try {
-        result = co_await a[0];
+        result = co_await awaitable;
     } catch (...) {
         error = vrt::caught();
     }
-    py::object cleaning = vrt::call(a[1], {});
+    py::object cleaning = vrt::call(cleanup, {});
     co_await cleaning;
     error.raise_if_set();
     co_return result;
@@ -71,13 +71,13 @@ static vrt::Coroutine try_finally(vrt::Args a) {
 // async def with_await(manager, awaitable):
 //     with manager as value:
 //         return (value, await awaitable)
-static vrt::Coroutine with_await(vrt::Args a) {
-    vrt::With block(a[0]);
+static vrt::Coroutine with_await(vrt::Args, py::handle manager, py::handle awaitable) {
+    vrt::With block(manager);
     py::object value = block.value;
     py::object result = py::none();
     vrt::Error error;
     try {
-        result = co_await a[1];
+        result = co_await awaitable;
     } catch (...) {
         error = vrt::caught();
     }
@@ -86,7 +86,9 @@ static vrt::Coroutine with_await(vrt::Args a) {
 }
 
 // def call_kwargs(f, mapping): return f(1, **mapping)
-static py::object call_kwargs(vrt::Args& a) { return vrt::call_kwargs(a[0], {py::int_(1)}, a[1]); }
+static py::object call_kwargs(vrt::Args&, py::handle f, py::handle mapping) {
+    return vrt::call_kwargs(f, {py::int_(1)}, mapping);
+}
 
 // What the probe's fast-path guards pin.
 struct Pins {
@@ -119,8 +121,8 @@ static py::object pin_members(vrt::Args& a, py::handle cls) {
 }
 
 // def warn(message): logging.warning(message)
-static py::object warn(vrt::Args& a) {
-    vrt::log(a, VRT_ID(warning), a[0]);
+static py::object warn(vrt::Args& a, py::handle message) {
+    vrt::log(a, VRT_ID(warning), message);
     return py::none();
 }
 

@@ -163,6 +163,14 @@ def test_a_class_assigning_handler_type_in_its_body_counts_as_bound():
     assert type("Sub", (Own,), {}).get_handler_type() is Handler
 
 
+def test_handler_type_is_found_through_classes_of_another_metaclass():
+    Abstract = type("Abstract", (Named, abc.ABC), {})
+    Bound = Plugin.for_handler(Handler)(type("Bound", (Abstract,), {}))
+    Sub = type("Sub", (Bound,), {})
+    assert type(Sub) is abc.ABCMeta
+    assert (Abstract.get_handler_type(), Bound.get_handler_type(), Sub.get_handler_type()) == (None, Handler, Handler)
+
+
 @pytest.mark.parametrize("field, value", [("name", ""), ("description", None), ("version", 0)])
 def test_a_false_name_description_or_version_is_refused(field, value):
     Broken = type("Broken", (Named,), {field: value})

@@ -213,6 +213,66 @@ def test_a_type_error_of_the_compatibility_test_skips_the_entry(registry):
     assert vars(target) == {}
 
 
+class SubTypeError(TypeError):
+    pass
+
+
+class Halt(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("raised, skipped", [(SubTypeError, True), (ValueError, False), (Halt, False)])
+def test_only_type_errors_of_the_compatibility_test_are_swallowed(registry, raised, skipped):
+    class Meta(type):
+        def __subclasscheck__(cls, sub):
+            raise raised("refused")
+
+    registry.register(Storage, MemoryStorage())
+    target = target_with(field=Meta("Refusing", (), {}), storage=Storage)
+    if skipped:
+        registry.inject_services(target)
+        assert list(vars(target)) == ["storage"]
+    else:
+        with pytest.raises(raised, match="refused"):
+            registry.inject_services(target)
+        assert vars(target) == {}
+
+
+class Services(dict):
+    """A dict subclass: the registry goes through its own get and items."""
+
+    def __init__(self):
+        super().__init__()
+        self.calls = []
+
+    def get(self, key, default=None):
+        self.calls.append("get")
+        return super().get(key, default)
+
+    def items(self):
+        self.calls.append("items")
+        return super().items()
+
+
+@pytest.mark.parametrize("services", [dict, Services])
+@pytest.mark.parametrize(
+    "entries, expected",
+    [
+        ([(MemoryStorage, None), (DiskStorage, "disk")], {}),  # the first compatible entry decides
+        ([(Target, "target"), (DiskStorage, "disk"), (MemoryStorage, "memory")], {"storage": "disk"}),
+    ],
+)
+def test_the_scan_takes_the_first_compatible_entry_of_any_mapping(registry, services, entries, expected):
+    registry._services = services()
+    for key, value in entries:
+        registry.register(key, value)
+    target = target_with(storage=Storage)
+    registry.inject_services(target)
+    assert vars(target) == expected
+    if services is Services:
+        assert registry._services.calls == ["get", "items"]
+
+
 def test_typing_helpers_are_read_from_the_module_at_each_use(registry, monkeypatch):
     calls = []
     monkeypatch.setattr(registry_module, "get_type_hints", lambda cls: calls.append(cls) or {"x": "hint"})

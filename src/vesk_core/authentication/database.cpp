@@ -33,22 +33,22 @@ private:
     Initialised* previous_;
 };
 
-// def __init__(self, engine_or_url: Engine | str, pool_size: int = 10,
-//              max_overflow: int = 10, autoflush: bool = True, **kwargs: Any)
-static py::object SQLAlchemySQLDataStore___init__(vrt::Args& a) {
-    py::handle self = a[0];
+// def __init__(self, engine_or_url: Engine | str, pool_size: int = 10, max_overflow: int = 10, autoflush: bool = True,
+//        **kwargs: Any)
+static py::object SQLAlchemySQLDataStore___init__(vrt::Args& a, py::handle self, py::handle engine_or_url,
+                                                  py::handle pool_size, py::handle max_overflow, py::handle autoflush,
+                                                  py::handle kwargs) {
     py::object adapter = vrt::call(a.global(VRT_ID(DatabaseAdapter)), {});
     py::dict options;
-    options["engine_or_url"] = a[1];
-    options["pool_size"] = a[2];
-    options["max_overflow"] = a[3];
-    options["autoflush"] = a[4];
-    if (PyDict_Update(options.ptr(), a[5].ptr()) < 0) vrt::throw_error();
-    py::tuple no_args;
+    options["engine_or_url"] = engine_or_url;
+    options["pool_size"] = pool_size;
+    options["max_overflow"] = max_overflow;
+    options["autoflush"] = autoflush;
+    vrt::update(options, kwargs);
     Initialised made;
     {
         CaptureInitialisation capture(made);
-        vrt::check(PyObject_Call(vrt::getattr(adapter, VRT_ID(initialize)).ptr(), no_args.ptr(), options.ptr()));
+        vrt::call_kwargs(vrt::getattr(adapter, VRT_ID(initialize)), {}, options);
     }
     // An initialize that a host put in place of the adapter's own leaves
     // nothing here: then the store takes what the adapter holds.
@@ -60,15 +60,12 @@ static py::object SQLAlchemySQLDataStore___init__(vrt::Args& a) {
 // ---------------------------------------------------------------------------
 // DatabaseAdapter
 
-// @classmethod
-// def initialize(cls, engine_or_url: Union[Engine, str], pool_size: int = 10,
-//                max_overflow: int = 10, autocommit: bool = False, autoflush: bool = True)
-static py::object DatabaseAdapter_initialize(vrt::Args& a) {
-    py::handle cls = a[0], engine_or_url = a[1];
-    int is_text = PyUnicode_Check(engine_or_url.ptr())
-                      ? 1
-                      : PyObject_IsInstance(engine_or_url.ptr(), reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    if (is_text < 0) vrt::throw_error();
+// def initialize(cls, engine_or_url: Union[Engine, str], pool_size: int = 10, max_overflow: int = 10,
+//        autocommit: bool = False, autoflush: bool = True)
+static py::object DatabaseAdapter_initialize(vrt::Args& a, py::handle cls, py::handle engine_or_url,
+                                             py::handle pool_size, py::handle max_overflow, py::handle autocommit,
+                                             py::handle autoflush) {
+    const bool is_text = vrt::isinstance(engine_or_url, reinterpret_cast<PyObject*>(&PyUnicode_Type));
     // The class attributes are replaced as they are made (the last
     // initialisation wins), but what this call made is used from its own
     // locals: another thread may replace the attributes in between.
@@ -80,14 +77,14 @@ static py::object DatabaseAdapter_initialize(vrt::Args& a) {
         // engine the host passes in is used with the options it was given.
         py::object create_engine = vrt::getattr(a.global(VRT_ID(sqlalchemy)), VRT_ID(create_engine));
         engine = vrt::call_kw(create_engine, {engine_or_url},
-                              {{"pool_size", a[2]}, {"max_overflow", a[3]}, {"hide_parameters", Py_True}});
+                              {{"pool_size", pool_size}, {"max_overflow", max_overflow}, {"hide_parameters", Py_True}});
     } else {
         engine = vrt::borrow(engine_or_url.ptr());
     }
     vrt::setattr(cls, VRT_ID(engine), engine);
     py::object orm = a.global(VRT_ID(orm));
     py::object session_local = vrt::call_kw(vrt::getattr(orm, VRT_ID(sessionmaker)), {},
-                                            {{"autocommit", a[4]}, {"autoflush", a[5]}, {"bind", engine}});
+                                            {{"autocommit", autocommit}, {"autoflush", autoflush}, {"bind", engine}});
     py::object db = vrt::call_method(orm, VRT_ID(scoped_session), {session_local});
     vrt::setattr(cls, VRT_ID(db), db);
     py::object query = vrt::call_method(db, VRT_ID(query_property));
@@ -99,13 +96,12 @@ static py::object DatabaseAdapter_initialize(vrt::Args& a) {
     return py::none();
 }
 
-// @classmethod
 // def has_table(cls, table_name: str)
-static py::object DatabaseAdapter_has_table(vrt::Args& a) {
+static py::object DatabaseAdapter_has_table(vrt::Args& a, py::handle cls, py::handle table_name) {
     py::object inspect = vrt::getattr(a.global(VRT_ID(sqlalchemy)), VRT_ID(inspect));
-    py::object inspector = vrt::call(inspect, {vrt::getattr(a[0], VRT_ID(engine))});
+    py::object inspector = vrt::call(inspect, {vrt::getattr(cls, VRT_ID(engine))});
     if (!vrt::truthy(inspector)) return py::bool_(false);
-    return vrt::call_method(inspector, VRT_ID(has_table), {a[1]});
+    return vrt::call_method(inspector, VRT_ID(has_table), {table_name});
 }
 
 // ---------------------------------------------------------------------------
@@ -120,8 +116,8 @@ static bool on_postgresql(py::handle engine) {
 }
 
 // def initialize_authentication_db(data_store: SQLAlchemySQLDataStore)
-static py::object initialize_authentication_db(vrt::Args& a) {
-    py::object engine = vrt::getattr(a[0], VRT_ID(engine));
+static py::object initialize_authentication_db(vrt::Args& a, py::handle data_store) {
+    py::object engine = vrt::getattr(data_store, VRT_ID(engine));
     auto set_up = [&] {
         vrt::call(a.global(VRT_ID(_create_versioning_table)), {engine});
         py::object row = vrt::call(a.global(VRT_ID(_get_versions)), {engine});
@@ -150,8 +146,7 @@ static py::object initialize_authentication_db(vrt::Args& a) {
 }
 
 // def _create_versioning_table(db_engine)
-static py::object _create_versioning_table(vrt::Args& a) {
-    py::handle db_engine = a[0];
+static py::object _create_versioning_table(vrt::Args& a, py::handle db_engine) {
     vrt::with(vrt::call_method(db_engine, VRT_ID(begin)), [&](py::handle connection) {
         py::object mc = vrt::call_method(a.global(VRT_ID(MigrationContext)), VRT_ID(configure), {connection});
         py::object ops = vrt::call(a.global(VRT_ID(Operations)), {mc});
@@ -176,11 +171,9 @@ static py::object _create_versioning_table(vrt::Args& a) {
         py::object applied_at = vrt::call(Column, {py::str("applied_at"), vrt::getattr(sa, VRT_ID(DateTime))});
         vrt::call_method(ops, VRT_ID(create_table), {py::str("vesk_auth_database_versions"), id, version, description, applied_at});
         py::object now = vrt::call_method(a.global(VRT_ID(datetime)), VRT_ID(now));
-        py::object now_text = vrt::format(now);
-        py::object statement = vrt::check(PyUnicode_FromFormat(
-            "INSERT INTO vesk_auth_database_versions (id, version, description, applied_at) "
-            "VALUES (%d, 0, 'Initial version', '%U')",
-            1, now_text.ptr()));
+        py::object statement = vrt::concat({py::str("INSERT INTO vesk_auth_database_versions (id, version, description, "
+                                                    "applied_at) VALUES (1, 0, 'Initial version', '"),
+                                            vrt::format(now), py::str("')")});
         vrt::call_method(ops, VRT_ID(execute), {statement});
         vrt::log(a, VRT_ID(debug), "Created database_versions table");
     });
@@ -188,9 +181,9 @@ static py::object _create_versioning_table(vrt::Args& a) {
 }
 
 // def _get_versions(db_engine)
-static py::object _get_versions(vrt::Args& a) {
+static py::object _get_versions(vrt::Args& a, py::handle db_engine) {
     py::object row = py::none();
-    vrt::with(vrt::call_method(a[0], VRT_ID(begin)), [&](py::handle connection) {
+    vrt::with(vrt::call_method(db_engine, VRT_ID(begin)), [&](py::handle connection) {
         py::object query = vrt::call(a.global(VRT_ID(text)), {py::str("SELECT version FROM vesk_auth_database_versions")});
         py::object result = vrt::call_method(connection, VRT_ID(execute), {query});
         row = vrt::call_method(result, VRT_ID(fetchone));
@@ -216,7 +209,7 @@ void exec(vrt::Module& m) {
 
     vrt::ClassBuilder store(m, "SQLAlchemySQLDataStore");
     store.def("__init__", {.params = {vrt::arg("self"),
-                                      vrt::arg("engine_or_url", vrt::check(PyNumber_Or(Engine.ptr(), str.ptr()))),
+                                      vrt::arg("engine_or_url", Engine | str),
                                       vrt::arg("pool_size", integer, py::int_(10)),
                                       vrt::arg("max_overflow", integer, py::int_(10)),
                                       vrt::arg("autoflush", boolean, py::bool_(true)),

@@ -26,9 +26,6 @@ inline py::object from_attributes_config(vrt::Module& m) {
     return vrt::call_kw(m.get("ConfigDict"), {}, {{"from_attributes", Py_True}});
 }
 
-// `annotation | None`
-inline py::object or_none(py::handle annotation) { return vrt::check(PyNumber_Or(annotation.ptr(), Py_None)); }
-
 // UUID(as_uuid=True) through the module's `UUID` (SQLAlchemy's type).
 inline py::object uuid_column_type(vrt::Module& m) { return vrt::call_kw(m.get("UUID"), {}, {{"as_uuid", Py_True}}); }
 
@@ -53,16 +50,15 @@ inline py::object relationship(vrt::Module& m, py::handle target, const char* pa
 }
 
 // The docstring of a repository constructor.
-inline const char* const kInitDoc =
-    "Initialize the repository.\n"
-    "\n"
-    "        Args:\n"
-    "            data_store (SQLAlchemySQLDataStore): Data store.\n"
-    "        ";
+inline constexpr const char* kInitDoc = R"(Initialize the repository.
+
+        Args:
+            data_store (SQLAlchemySQLDataStore): Data store.
+        )";
 
 // def __init__(self, data_store: SQLAlchemySQLDataStore): self.db = data_store.db
-inline py::object keep_session_registry(vrt::Args& a) {
-    vrt::setattr(a[0], VRT_ID(db), vrt::getattr(a[1], VRT_ID(db)));
+inline py::object keep_session_registry(vrt::Args&, py::handle self, py::handle data_store) {
+    vrt::setattr(self, VRT_ID(db), vrt::getattr(data_store, VRT_ID(db)));
     return py::none();
 }
 
@@ -72,7 +68,7 @@ inline py::object keep_session_registry(vrt::Args& a) {
 // with self.db() as session: return body(session)
 template <class F>
 py::object in_session(py::handle self, F&& body) {
-    py::object session = vrt::check(PyObject_CallNoArgs(vrt::getattr(self, VRT_ID(db)).ptr()));
+    py::object session = vrt::call_method(self, VRT_ID(db));
     py::object result;
     vrt::with(session, [&](py::handle s) { result = body(s); });
     return result;
@@ -98,19 +94,38 @@ inline py::object filter(py::handle query, std::initializer_list<py::handle> con
 // query.first()
 inline py::object first(py::handle query) { return vrt::call_method(query, VRT_ID(first)); }
 
-// mapped(name=value, ...) with interned names (at most eight).
-inline py::object new_row(py::handle mapped, std::initializer_list<PyObject*> names,
-                          std::initializer_list<py::handle> values) {
-    PyObject* argv[8];
+// The names of a keyword call, as the tuple vectorcall takes.
+inline py::tuple keyword_names(std::initializer_list<PyObject*> names) {
     py::tuple kwnames(names.size());
     size_t i = 0;
     for (PyObject* name : names) {
         Py_INCREF(name);
         PyTuple_SET_ITEM(kwnames.ptr(), i++, name);
     }
-    i = 0;
+    return kwnames;
+}
+
+// mapped(name=value, ...) with interned names (at most eight).
+inline py::object new_row(py::handle mapped, std::initializer_list<PyObject*> names,
+                          std::initializer_list<py::handle> values) {
+    PyObject* argv[8];
+    size_t i = 0;
     for (py::handle value : values) argv[i++] = value.ptr();
-    return vrt::check(PyObject_Vectorcall(mapped.ptr(), argv, 0, kwnames.ptr()));
+    return vrt::check(PyObject_Vectorcall(mapped.ptr(), argv, 0, keyword_names(names).ptr()));
+}
+
+// mapped(name=record.name, ...) for each of the interned names in turn (at
+// most eight): a row holding the record's values.
+inline py::object row_from(py::handle mapped, py::handle record, std::initializer_list<PyObject*> names) {
+    py::object values[8];
+    PyObject* argv[8];
+    size_t i = 0;
+    for (PyObject* name : names) {
+        values[i] = vrt::getattr(record, name);
+        argv[i] = values[i].ptr();
+        i++;
+    }
+    return vrt::check(PyObject_Vectorcall(mapped.ptr(), argv, 0, keyword_names(names).ptr()));
 }
 
 // session.add(row); session.commit(); session.refresh(row)

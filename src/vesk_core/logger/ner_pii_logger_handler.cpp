@@ -13,16 +13,13 @@
 // sends its reply slowly (the status line and headers, the size lines of a
 // chunked body, the body itself, compressed data that decodes to nothing)
 // could otherwise hold the logging call indefinitely. The exchange therefore
-// runs under a watch: every socket the client connects on the calling
-// thread during the exchange (seen through the interpreter's audit event for
-// a socket's connect) is noted, and a watchdog thread shuts the noted
-// sockets down at the deadline, which ends whatever read or connect is under
-// way on them. An exchange whose deadline passed has failed, whatever the
-// client made of the shut connection, and a connect attempted after the
-// deadline is refused. A client that reaches the service without connecting
-// a socket on the calling thread (a host's own pooled session, say), or a
-// process where the audit hook could not be added, is bounded per read by
-// the client's time-out and, for the body, by the reading below.
+// runs under a watch (deadline.h): the sockets the client connects on the
+// calling thread during the exchange are shut down at the deadline. An
+// exchange whose deadline passed has failed, whatever the client made of the
+// shut connection. A client that reaches the service without connecting a
+// socket on the calling thread (a host's own pooled session, say), or a
+// process where the watch cannot be kept, is bounded per read by the
+// client's time-out and, for the body, by the reading below.
 //
 // For the exchange, the calling thread lets go of the handler's lock (which
 // logging holds around emit): what emit does touches its own record alone,
@@ -35,59 +32,74 @@
 // one whose JSON the interpreter cannot decode within its limits (nested too
 // deep, too big).
 #include "runtime/runtime.h"
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "vesk_core/logger/deadline.h"
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <string>
 
 namespace vesk_core::logger::ner_pii_logger_handler {
+
+constexpr int kTimeoutSeconds = 3;
+constexpr Py_ssize_t kReadSize = 64 * 1024;
+
+static const char* const kNerLoggerHandlerDoc = R"(Log handler that has a NER masking service mask personal data in place.
+
+While pii_ner_process_enabled is true and api_url is set, each record's
+formatted message is posted to api_url and replaced by the member api_field
+of the reply (the message itself when the exchange fails); its args are
+emptied.)";
+
+static const char* const kProcessMessageUsingNerDoc =
+    R"(Return the masking service's text for message, or message when the exchange fails.)";
+
+static const char* const kEmitDoc = R"(Replace the record's message by the service's masking of its formatted text.)";
+
+static const char* const kInitNerPiiLoggingHandlerDoc = R"(Add a new NerLoggerHandler to the named logger.)";
+
+// ---------------------------------------------------------------------------
+// The handler's own requests.
 
 namespace {
 
 // The handlers with a request under way on this thread: a list in the
-// thread's state dict, invisible to Python code.
-PyObject* requesting(bool create) {
+// thread's state dict, invisible to Python code. Null when there is none
+// and `create` is false.
+py::object requesting(bool create) {
     PyObject* state = PyThreadState_GetDict();
     if (!state) {
         if (create) vrt::raise(PyExc_RuntimeError, "no thread state to note the request in");
-        return nullptr;
+        return {};
     }
-    PyObject* key = VRT_STR("vesk_core.logger.ner_pii_logger_handler:requesting");
-    PyObject* list = PyDict_GetItemWithError(state, key);
-    if (!list && PyErr_Occurred()) vrt::throw_error();
-    if (list && PyList_CheckExact(list)) return list;
-    if (!create) return nullptr;
-    py::object fresh = vrt::check(PyList_New(0));
-    if (PyDict_SetItem(state, key, fresh.ptr()) < 0) vrt::throw_error();
-    return fresh.ptr();
+    py::handle key = VRT_STR("vesk_core.logger.ner_pii_logger_handler:requesting");
+    if (vrt::contains(state, key)) {
+        py::object list = vrt::getitem(state, key);
+        if (PyList_CheckExact(list.ptr())) return list;
+    }
+    if (!create) return {};
+    py::list fresh;
+    vrt::setitem(state, key, fresh);
+    return std::move(fresh);
 }
 
 bool is_requesting(py::handle handler) {
-    PyObject* list = requesting(false);
+    py::object list = requesting(false);
     if (!list) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++)
-        if (PyList_GET_ITEM(list, i) == handler.ptr()) return true;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); i++)
+        if (PyList_GET_ITEM(list.ptr(), i) == handler.ptr()) return true;
     return false;
 }
 
 // Notes a handler's request for the scope, on every way out.
 class Request {
 public:
-    explicit Request(py::handle handler) : list_(vrt::borrow(requesting(true))), handler_(handler) {
-        if (PyList_Append(list_.ptr(), handler.ptr()) < 0) vrt::throw_error();
+    explicit Request(py::handle handler) : list_(requesting(true)), handler_(handler) {
+        vrt::ok(PyList_Append(list_.ptr(), handler.ptr()));
     }
     ~Request() {
         for (Py_ssize_t i = PyList_GET_SIZE(list_.ptr()); i-- > 0;) {
             if (PyList_GET_ITEM(list_.ptr(), i) == handler_.ptr()) {
-                PyList_SetSlice(list_.ptr(), i, i + 1, nullptr);
+                PyList_SetSlice(list_.ptr(), i, i + 1, nullptr);  // an index in range: cannot fail
                 break;
             }
         }
@@ -100,232 +112,8 @@ private:
     py::handle handler_;
 };
 
-using Clock = std::chrono::steady_clock;
-
-constexpr int kTimeoutSeconds = 3;
-constexpr Py_ssize_t kReadSize = 64 * 1024;
-
-// The sockets of one exchange, shut at its deadline.
-struct Watched {
-    Clock::time_point deadline;
-    std::vector<int> fds;  // duplicates of the sockets' descriptors, owned here
-    bool expired = false;
-};
-
-// Shuts the sockets of exchanges whose deadline has passed. Its thread never
-// touches the interpreter: it works on duplicated descriptors, which stay
-// open (so cannot be reused) until their exchange ends and closes them under
-// the same mutex.
-class Watchdog {
-public:
-    // Whether the watchdog's thread runs.
-    bool start() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!started_) {
-            try {
-                std::thread(&Watchdog::run, this).detach();
-                started_ = true;
-            } catch (const std::system_error&) {
-                // no thread to be had: exchanges go unwatched
-            }
-        }
-        return started_;
-    }
-    void add(Watched* watched) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            watching_.push_back(watched);
-        }
-        changed_.notify_one();
-    }
-    void remove(Watched* watched) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (auto at = std::find(watching_.begin(), watching_.end(), watched); at != watching_.end())
-            watching_.erase(at);
-        for (int fd : watched->fds) ::close(fd);
-        watched->fds.clear();
-    }
-    // Takes `fd` into the watch; false when the deadline has passed (the
-    // socket is then shut at once).
-    bool note(Watched* watched, int fd) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        watched->fds.push_back(fd);
-        if (watched->expired) ::shutdown(fd, SHUT_RDWR);
-        return !watched->expired;
-    }
-    bool expired(Watched* watched) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return watched->expired;
-    }
-
-private:
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            Clock::time_point now = Clock::now(), next = Clock::time_point::max();
-            for (Watched* watched : watching_) {
-                if (watched->expired) continue;
-                if (watched->deadline <= now) {
-                    watched->expired = true;
-                    for (int fd : watched->fds) ::shutdown(fd, SHUT_RDWR);
-                } else {
-                    next = std::min(next, watched->deadline);
-                }
-            }
-            if (next == Clock::time_point::max())
-                changed_.wait(lock);
-            else
-                changed_.wait_until(lock, next);
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Watched*> watching_;
-    bool started_ = false;
-};
-
-// The exchange under way on this thread, if it is watched.
-thread_local Watched* current_watch = nullptr;
-
-// This process's watchdog (with the interpreter). A child made by fork has
-// one of its own: the parent's thread does not run in it, and its mutex may
-// have been held at the fork. Null when exchanges cannot be watched.
-Watchdog* watchdog() {
-    static Watchdog* current = nullptr;
-    static pid_t owner = 0;
-    static bool hooked = false, unhookable = false;
-    if (!hooked) {
-        if (unhookable) return nullptr;
-        // The audit hook stays for the life of the process, children
-        // included; outside a watched exchange it looks at one thread-local
-        // pointer. (A host's own audit hook may refuse it without an error:
-        // exchanges then go unwatched.)
-        hooked = PySys_AddAuditHook(
-                     [](const char* event, PyObject* args, void*) -> int {
-                         Watched* watched = current_watch;
-                         if (!watched || std::strcmp(event, "socket.connect") != 0) return 0;
-                         if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
-                         int fd = PyObject_AsFileDescriptor(PyTuple_GET_ITEM(args, 0));
-                         if (fd < 0) {
-                             PyErr_Clear();
-                             return 0;
-                         }
-                         int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-                         if (copy < 0) return 0;
-                         if (watchdog()->note(watched, copy)) return 0;
-                         PyErr_SetString(PyExc_TimeoutError, "the masking exchange's deadline has passed");
-                         return -1;
-                     },
-                     nullptr) == 0;
-        if (PyErr_Occurred()) PyErr_Clear();
-        if (!hooked) {
-            unhookable = true;
-            return nullptr;
-        }
-    }
-    if (!current || owner != getpid()) {
-        current = new Watchdog;  // a parent's watchdog is left as it was
-        owner = getpid();
-    }
-    return current->start() ? current : nullptr;
-}
-
-// Watches the exchange for the scope.
-class Watch {
-public:
-    explicit Watch(Clock::time_point deadline) : dog_(watchdog()), previous_(current_watch) {
-        watched_.deadline = deadline;
-        if (!dog_) return;
-        dog_->add(&watched_);
-        current_watch = &watched_;
-    }
-    ~Watch() {
-        if (!dog_) return;
-        current_watch = previous_;
-        dog_->remove(&watched_);
-    }
-    bool expired() { return dog_ && dog_->expired(&watched_); }
-    Watch(const Watch&) = delete;
-    Watch& operator=(const Watch&) = delete;
-
-private:
-    Watchdog* dog_;
-    Watched* previous_;
-    Watched watched_;
-};
-
-// The most reply bytes (after any content decoding) worth reading for a
-// message: 16 bytes per code point
-// of the message, plus 64 KiB. In a masked copy each kept character takes
-// at most 12 bytes of JSON (outside the BMP, two \uXXXX escapes), and each
-// placeholder ("<EMAIL_ADDRESS>", even with its brackets escaped) fewer
-// than 6 bytes per character of the e-mail address, number or phone number
-// it replaces; the 64 KiB are for the reply object's framing, members of
-// its own and the placeholders of short messages.
-Py_ssize_t reply_limit(py::handle message) {
-    constexpr Py_ssize_t per_code_point = 16, slack = 64 * 1024;
-    py::object text = PyUnicode_Check(message.ptr()) ? vrt::borrow(message.ptr())
-                                                     : vrt::check(PyObject_Str(message.ptr()));
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-    if (length > (PY_SSIZE_T_MAX - slack) / per_code_point) return PY_SSIZE_T_MAX - 1;
-    return length * per_code_point + slack;
-}
-
-// Closes the reply on every way out (a stand-in reply may have no close).
-class Reply {
-public:
-    explicit Reply(py::object response) : response_(std::move(response)) {}
-    ~Reply() {
-        try {
-            if (vrt::hasattr(response_, VRT_ID(close))) vrt::call_method(response_, VRT_ID(close));
-        } catch (...) {
-            PyErr_Clear();
-        }
-    }
-    Reply(const Reply&) = delete;
-    Reply& operator=(const Reply&) = delete;
-    py::handle get() const { return response_; }
-
-private:
-    py::object response_;
-};
-
-// The reply's body, read from the client's raw stream by the deadline; a
-// null object when the deadline passes or the body outgrows `limit`.
-py::object read_body(py::handle raw, Py_ssize_t limit, Clock::time_point deadline) {
-    // The socket of the connection the body arrives on, while it is open.
-    py::object sock;
-    if (py::object connection = vrt::getattr_or_null(raw, VRT_ID(connection)); connection && !connection.is_none())
-        sock = vrt::getattr_or_null(connection, VRT_ID(sock));
-    // read1 takes at most one receive; a stream without it (an older urllib3)
-    // is read with read, which may wait for a whole piece.
-    PyObject* read = vrt::hasattr(raw, VRT_ID(read1)) ? VRT_ID(read1) : VRT_ID(read);
-    std::string body;
-    py::object decode = py::bool_(true);
-    for (;;) {
-        double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-        if (left <= 0) return {};
-        if (sock && !sock.is_none()) {
-            try {
-                vrt::call_method(sock, VRT_ID(settimeout), {py::float_(left)});
-            } catch (py::error_already_set& e) {
-                // Closed under us: the next read reports the end.
-                if (!e.matches(PyExc_OSError)) throw;
-            }
-        }
-        // One byte past the limit tells that it was passed.
-        Py_ssize_t want = std::min<Py_ssize_t>(kReadSize, limit + 1 - static_cast<Py_ssize_t>(body.size()));
-        py::object piece = vrt::call_method_kw(raw, read, {py::int_(want)}, {{"decode_content", decode}});
-        if (!PyBytes_Check(piece.ptr()))
-            vrt::raisef(PyExc_TypeError, "the reply stream gave %s, not bytes", Py_TYPE(piece.ptr())->tp_name);
-        Py_ssize_t size = PyBytes_GET_SIZE(piece.ptr());
-        if (size == 0) break;
-        if (size > limit - static_cast<Py_ssize_t>(body.size())) return {};
-        body.append(PyBytes_AS_STRING(piece.ptr()), static_cast<size_t>(size));
-    }
-    return vrt::check(PyBytes_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size())));
-}
+// ---------------------------------------------------------------------------
+// The exchange.
 
 // Lets go of the handler's lock, when the calling thread holds it, until
 // restore() (or the end of the scope).
@@ -349,12 +137,13 @@ public:
     }
     ~LockReleased() {
         if (!saved_ || !PyGILState_Check()) return;
+        // The error pending here, if any, is kept; one of restoring is dropped.
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         try {
             restore();
-        } catch (py::error_already_set&) {
-            PyErr_Clear();
+        } catch (...) {
+            vrt::caught();
         }
         PyErr_Restore(type, value, traceback);
     }
@@ -365,21 +154,95 @@ private:
     py::object lock_, saved_;
 };
 
+// Closes the reply on every way out (a stand-in reply may have no close);
+// what closing raises is dropped.
+class Reply {
+public:
+    explicit Reply(py::object response) : response_(std::move(response)) {}
+    ~Reply() {
+        try {
+            if (vrt::hasattr(response_, VRT_ID(close))) vrt::call_method(response_, VRT_ID(close));
+        } catch (...) {
+            vrt::caught();
+        }
+    }
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    py::handle get() const { return response_; }
+
+private:
+    py::object response_;
+};
+
+// The most reply bytes (after any content decoding) worth reading for a
+// message: 16 bytes per code point
+// of the message, plus 64 KiB. In a masked copy each kept character takes
+// at most 12 bytes of JSON (outside the BMP, two \uXXXX escapes), and each
+// placeholder ("<EMAIL_ADDRESS>", even with its brackets escaped) fewer
+// than 6 bytes per character of the e-mail address, number or phone number
+// it replaces; the 64 KiB are for the reply object's framing, members of
+// its own and the placeholders of short messages.
+Py_ssize_t reply_limit(py::handle message) {
+    constexpr Py_ssize_t per_code_point = 16, slack = 64 * 1024;
+    py::object text = PyUnicode_Check(message.ptr()) ? vrt::borrow(message.ptr())
+                                                     : vrt::check(PyObject_Str(message.ptr()));
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    if (length > (PY_SSIZE_T_MAX - slack) / per_code_point) return PY_SSIZE_T_MAX - 1;
+    return length * per_code_point + slack;
+}
+
+// The reply's body, read from the client's raw stream by the deadline; a
+// null object when the deadline passes or the body outgrows `limit`.
+py::object read_body(py::handle raw, Py_ssize_t limit, Clock::time_point deadline) {
+    // The socket of the connection the body arrives on, while it is open.
+    py::object sock;
+    if (py::object connection = vrt::getattr_or_null(raw, VRT_ID(connection)); connection && !connection.is_none())
+        sock = vrt::getattr_or_null(connection, VRT_ID(sock));
+    // read1 takes at most one receive; a stream without it (an older urllib3)
+    // is read with read, which may wait for a whole piece.
+    PyObject* read = vrt::hasattr(raw, VRT_ID(read1)) ? VRT_ID(read1) : VRT_ID(read);
+    std::string body;
+    py::object decode = py::bool_(true);
+    for (;;) {
+        double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (left <= 0) return {};
+        if (sock && !sock.is_none()) {
+            try {
+                vrt::call_method(sock, VRT_ID(settimeout), {py::float_(left)});
+            } catch (...) {
+                vrt::caught(PyExc_OSError);  // closed under us: the next read reports the end
+            }
+        }
+        // One byte past the limit tells that it was passed.
+        Py_ssize_t want = std::min<Py_ssize_t>(kReadSize, limit + 1 - static_cast<Py_ssize_t>(body.size()));
+        py::object piece = vrt::call_method_kw(raw, read, {py::int_(want)}, {{"decode_content", decode}});
+        if (!PyBytes_Check(piece.ptr()))
+            vrt::raisef(PyExc_TypeError, "the reply stream gave %s, not bytes", Py_TYPE(piece.ptr())->tp_name);
+        Py_ssize_t size = PyBytes_GET_SIZE(piece.ptr());
+        if (size == 0) break;
+        if (size > limit - static_cast<Py_ssize_t>(body.size())) return {};
+        body.append(PyBytes_AS_STRING(piece.ptr()), static_cast<size_t>(size));
+    }
+    return vrt::check(PyBytes_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size())));
+}
+
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// class NerLoggerHandler(logging.Handler)
+
 // def __init__(self, api_url: str, api_field: str, pii_ner_process_enabled: bool = False)
-static py::object NerLoggerHandler___init__(vrt::Args& a) {
-    py::handle self = a[0];
+static py::object NerLoggerHandler___init__(vrt::Args& a, py::handle self, py::handle api_url, py::handle api_field,
+                                            py::handle pii_ner_process_enabled) {
     vrt::call_method(a.super(self), VRT_ID(__init__));
-    vrt::setattr(self, VRT_ID(api_url), a[1]);
-    vrt::setattr(self, VRT_ID(api_field), a[2]);
-    vrt::setattr(self, VRT_ID(pii_ner_process_enabled), a[3]);
+    vrt::setattr(self, VRT_ID(api_url), api_url);
+    vrt::setattr(self, VRT_ID(api_field), api_field);
+    vrt::setattr(self, VRT_ID(pii_ner_process_enabled), pii_ner_process_enabled);
     return py::none();
 }
 
 // def process_message_using_ner(self, message: str) -> str
-static py::object NerLoggerHandler_process_message_using_ner(vrt::Args& a) {
-    py::handle self = a[0], message = a[1];
+static py::object NerLoggerHandler_process_message_using_ner(vrt::Args& a, py::handle self, py::handle message) {
     py::dict payload;
     vrt::setitem(payload, VRT_ID(text), message);
     py::list entities;
@@ -404,13 +267,13 @@ static py::object NerLoggerHandler_process_message_using_ner(vrt::Args& a) {
             py::object body;
             try {
                 body = read_body(raw, reply_limit(message), deadline);
-            } catch (py::error_already_set& e) {
+            } catch (...) {
                 // The stream's own errors (a broken connection, a read
                 // time-out, a bad encoding), which the client's reading
                 // would have turned into its request errors.
                 py::object stream_errors = vrt::check(PyImport_ImportModule("urllib3.exceptions"));
-                if (e.matches(vrt::getattr(stream_errors, VRT_ID(HTTPError)))) return vrt::borrow(message.ptr());
-                throw;
+                vrt::caught(vrt::getattr(stream_errors, VRT_ID(HTTPError)));
+                return vrt::borrow(message.ptr());
             }
             // Cut at the deadline: what the client read before the shut
             // connection's end is not the whole reply.
@@ -420,29 +283,29 @@ static py::object NerLoggerHandler_process_message_using_ner(vrt::Args& a) {
         py::object data;
         try {
             data = vrt::call_method(response, VRT_ID(json));
-        } catch (py::error_already_set& e) {
+        } catch (...) {
             // Nested deeper than the interpreter's recursion limit, or too big
             // for its memory: a reply that cannot be decoded.
-            if (e.matches(PyExc_RecursionError) || e.matches(PyExc_MemoryError)) return vrt::borrow(message.ptr());
-            throw;
+            vrt::caught(py::make_tuple(py::handle(PyExc_RecursionError), py::handle(PyExc_MemoryError)));
+            return vrt::borrow(message.ptr());
         }
         // A reply that is not a JSON object (a list, a number, a text) holds
         // no masked text: the exchange failed.
         if (!PyDict_Check(data.ptr())) return vrt::borrow(message.ptr());
         py::object get = vrt::getattr(data, VRT_ID(get));
         return vrt::call(get, {vrt::getattr(self, VRT_ID(api_field)), message});
-    } catch (py::error_already_set& e) {
+    } catch (...) {
+        vrt::Error e = vrt::caught();
         // Whatever the client made of a connection shut at the deadline.
         if (watch.expired()) return vrt::borrow(message.ptr());
         py::object exceptions = vrt::getattr(a.global(VRT_ID(requests)), VRT_ID(exceptions));
-        if (e.matches(vrt::getattr(exceptions, VRT_ID(RequestException)))) return vrt::borrow(message.ptr());
-        throw;
+        if (!e.matches(vrt::getattr(exceptions, VRT_ID(RequestException)))) e.raise();
+        return vrt::borrow(message.ptr());
     }
 }
 
-// def emit(self, record: logging.LogRecord)
-static py::object NerLoggerHandler_emit(vrt::Args& a) {
-    py::handle self = a[0], record = a[1];
+// def emit(self, record: LogRecord)
+static py::object NerLoggerHandler_emit(vrt::Args& a, py::handle self, py::handle record) {
     if (!vrt::truthy(vrt::getattr(self, VRT_ID(pii_ner_process_enabled)))) return py::none();
     if (!vrt::truthy(vrt::getattr(self, VRT_ID(api_url)))) return py::none();
     // A record logged while this handler's own request is under way.
@@ -450,15 +313,19 @@ static py::object NerLoggerHandler_emit(vrt::Args& a) {
     py::object message = vrt::call_method(record, VRT_ID(getMessage));
     py::object masked = vrt::call_method(self, VRT_ID(process_message_using_ner), {message});
     vrt::setattr(record, VRT_ID(msg), masked);
-    vrt::setattr(record, VRT_ID(args), vrt::check(PyTuple_New(0)));
+    vrt::setattr(record, VRT_ID(args), py::make_tuple());
     return py::none();
 }
 
+// ---------------------------------------------------------------------------
+// Set-up.
+
 // def init_ner_pii_logging_handler(logger_name: str, api_url: str, api_field: str,
-//                                  pii_ner_process_enabled: bool = False) -> None
-static py::object init_ner_pii_logging_handler(vrt::Args& a) {
-    py::object handler = vrt::call(a.global(VRT_ID(NerLoggerHandler)), {a[1], a[2], a[3]});
-    py::object logger = vrt::call_method(a.global(VRT_ID(logging)), VRT_ID(getLogger), {a[0]});
+//        pii_ner_process_enabled: bool = False) -> None
+static py::object init_ner_pii_logging_handler(vrt::Args& a, py::handle logger_name, py::handle api_url,
+                                               py::handle api_field, py::handle pii_ner_process_enabled) {
+    py::object handler = vrt::call(a.global(VRT_ID(NerLoggerHandler)), {api_url, api_field, pii_ner_process_enabled});
+    py::object logger = vrt::call_method(a.global(VRT_ID(logging)), VRT_ID(getLogger), {logger_name});
     vrt::call_method(logger, VRT_ID(addHandler), {handler});
     return py::none();
 }
@@ -471,23 +338,17 @@ void exec(vrt::Module& m) {
     py::object logging = m.get("logging");
     py::object str = vrt::builtin("str"), boolean = vrt::builtin("bool");
     py::object no = py::bool_(false);
-    vrt::ClassBuilder c(m, "NerLoggerHandler", {vrt::getattr(logging, VRT_ID(Handler))},
-                        "Log handler that has a NER masking service mask personal data in place.\n\n"
-                        "While pii_ner_process_enabled is true and api_url is set, each record's\n"
-                        "formatted message is posted to api_url and replaced by the member api_field\n"
-                        "of the reply (the message itself when the exchange fails); its args are\n"
-                        "emptied.");
+    vrt::ClassBuilder c(m, "NerLoggerHandler", {vrt::getattr(logging, VRT_ID(Handler))}, kNerLoggerHandlerDoc);
     c.def("__init__", {.params = {vrt::arg("self"), vrt::arg("api_url", str), vrt::arg("api_field", str),
                                   vrt::arg("pii_ner_process_enabled", boolean, no)},
                        .body = NerLoggerHandler___init__});
-    c.def("process_message_using_ner",
-          {.params = {vrt::arg("self"), vrt::arg("message", str)},
-           .returns = str,
-           .body = NerLoggerHandler_process_message_using_ner,
-           .doc = "Return the masking service's text for message, or message when the exchange fails."});
+    c.def("process_message_using_ner", {.params = {vrt::arg("self"), vrt::arg("message", str)},
+                                        .returns = str,
+                                        .body = NerLoggerHandler_process_message_using_ner,
+                                        .doc = kProcessMessageUsingNerDoc});
     c.def("emit", {.params = {vrt::arg("self"), vrt::arg("record", vrt::getattr(logging, VRT_ID(LogRecord)))},
                    .body = NerLoggerHandler_emit,
-                   .doc = "Replace the record's message by the service's masking of its formatted text."});
+                   .doc = kEmitDoc});
     c.create();
 
     m.def({.qualname = "init_ner_pii_logging_handler",
@@ -495,7 +356,7 @@ void exec(vrt::Module& m) {
                       vrt::arg("pii_ner_process_enabled", boolean, no)},
            .returns = py::none(),
            .body = init_ner_pii_logging_handler,
-           .doc = "Add a new NerLoggerHandler to the named logger."});
+           .doc = kInitNerPiiLoggingHandlerDoc});
 }
 
 }  // namespace vesk_core::logger::ner_pii_logger_handler

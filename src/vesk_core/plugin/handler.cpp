@@ -5,11 +5,10 @@
 
 namespace vesk_core::plugin::handler {
 
-// async def ainitialize_plugin(cls, instance: Any, plugin: Any) -> None:
-//     cls.initialize_plugin(instance, plugin)
-static vrt::Coroutine PluginHandler_ainitialize_plugin(vrt::Args a) {
-    py::object initialize = vrt::getattr(a[0], VRT_ID(initialize_plugin));
-    vrt::call(initialize, {a[1], a[2]});
+// async def ainitialize_plugin(cls, instance: Any, plugin: Any) -> None
+static vrt::Coroutine PluginHandler_ainitialize_plugin(vrt::Args a, py::handle cls, py::handle instance,
+                                                       py::handle plugin) {
+    vrt::call_method(cls, VRT_ID(initialize_plugin), {instance, plugin});
     co_return py::none();
 }
 

@@ -7,10 +7,9 @@
 namespace vesk_core::plugin::plugin {
 
 // def __init__(self, *args, **kwargs)
-static py::object Plugin___init__(vrt::Args& a) {
-    py::handle self = a[0];
+static py::object Plugin___init__(vrt::Args& a, py::handle self, py::handle args, py::handle kwargs) {
     py::object init = vrt::getattr(a.super(self), VRT_ID(__init__));
-    vrt::check(PyObject_Call(init.ptr(), a[1].ptr(), a[2].ptr()));
+    vrt::check(PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr()));
     // All three are read before any of them is tested.
     py::object fields[3] = {vrt::getattr(self, VRT_ID(name)), vrt::getattr(self, VRT_ID(description)),
                             vrt::getattr(self, VRT_ID(version))};
@@ -26,61 +25,57 @@ static py::object Plugin___init__(vrt::Args& a) {
     return py::none();
 }
 
-// def get_handler_type(cls) -> Optional[Type["PluginHandler"]]
-static py::object Plugin_get_handler_type(vrt::Args& a) {
-    py::handle cls = a[0];
-    py::object mro = vrt::getattr(cls, VRT_ID(__mro__));
+// "_handler_type" in klass.__dict__ (a plain class's dict read directly)
+static bool declares_handler_type(py::handle klass) {
+    if (Py_IS_TYPE(klass.ptr(), &PyType_Type)) {
+        return vrt::ok(PyDict_Contains(reinterpret_cast<PyTypeObject*>(klass.ptr())->tp_dict, VRT_ID(_handler_type)));
+    }
+    return vrt::contains(vrt::getattr(klass, VRT_ID(__dict__)), VRT_ID(_handler_type));
+}
+
+// def get_handler_type(cls) -> Optional[Type[ForwardRef('PluginHandler')]]
+static py::object Plugin_get_handler_type(vrt::Args& a, py::handle cls) {
     py::object found;
-    vrt::for_each(mro, [&](py::object klass) {
-        if (found) return;
-        int has;
-        if (Py_IS_TYPE(klass.ptr(), &PyType_Type)) {
-            has = PyDict_Contains(reinterpret_cast<PyTypeObject*>(klass.ptr())->tp_dict, VRT_ID(_handler_type));
-        } else {
-            py::object ns = vrt::getattr(klass, VRT_ID(__dict__));
-            has = PySequence_Contains(ns.ptr(), VRT_ID(_handler_type));
-        }
-        if (has < 0) vrt::throw_error();
-        if (has) found = klass;
+    vrt::for_each(vrt::getattr(cls, VRT_ID(__mro__)), [&](py::object klass) {
+        if (declares_handler_type(klass)) found = klass;
+        return !found;
     });
     if (!found) return py::none();
     return vrt::getattr(found, VRT_ID(_handler_type));
 }
 
-// def decorator(plugin_cls: Type["Plugin"]) -> Type["Plugin"]
-static py::object decorator(vrt::Args& a) {
-    py::handle plugin_cls = a[0];
+// def decorator(plugin_cls: Type['Plugin']) -> Type['Plugin']
+static py::object decorator(vrt::Args& a, py::handle plugin_cls) {
     vrt::setattr(plugin_cls, VRT_ID(_handler_type), vrt::closure(a));
     return vrt::borrow(plugin_cls.ptr());
 }
 
-// def for_handler(cls, handler_type: Type["PluginHandler"])
-//         -> Callable[[Type["Plugin"]], Type["Plugin"]]
-static py::object Plugin_for_handler(vrt::Args& a) {
+// def for_handler(cls, handler_type: Type[ForwardRef('PluginHandler')])
+//        -> Callable[[Type[ForwardRef('Plugin')]], Type[ForwardRef('Plugin')]]
+static py::object Plugin_for_handler(vrt::Args& a, py::handle cls, py::handle handler_type) {
     py::object plugin_type = a.global(VRT_ID(Type))[py::str("Plugin")];
     py::object f = vrt::make_function(a.globals(), {.qualname = "Plugin.for_handler.<locals>.decorator",
                                                     .params = {vrt::arg("plugin_cls", plugin_type)},
                                                     .returns = plugin_type,
                                                     .body = decorator});
-    vrt::set_closure(f, a[1]);
+    vrt::set_closure(f, handler_type);
     return f;
 }
 
 // def set_registry(cls, registry: ServiceRegistry) -> None
-static py::object Plugin_set_registry(vrt::Args& a) {
-    vrt::setattr(a[0], VRT_ID(_registry), a[1]);
+static py::object Plugin_set_registry(vrt::Args& a, py::handle cls, py::handle registry) {
+    vrt::setattr(cls, VRT_ID(_registry), registry);
     return py::none();
 }
 
-// @property def handler_type(self) -> Optional[Type["PluginHandler"]]
-static py::object Plugin_handler_type(vrt::Args& a) {
-    py::object cls = vrt::getattr(a[0], VRT_ID(__class__));
+// def handler_type(self) -> Optional[Type[ForwardRef('PluginHandler')]]
+static py::object Plugin_handler_type(vrt::Args& a, py::handle self) {
+    py::object cls = vrt::getattr(self, VRT_ID(__class__));
     return vrt::call_method(cls, VRT_ID(get_handler_type));
 }
 
 // def __new__(cls, *args, **kwargs)
-static py::object Plugin___new__(vrt::Args& a) {
-    py::handle cls = a[0];
+static py::object Plugin___new__(vrt::Args& a, py::handle cls, py::handle args, py::handle kwargs) {
     py::object instance = vrt::call_method(a.super(cls), VRT_ID(__new__), {cls});
     if (!vrt::getattr(cls, VRT_ID(_registry)).is_none()) {
         py::object registry = vrt::getattr(cls, VRT_ID(_registry));

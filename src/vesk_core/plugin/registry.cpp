@@ -6,11 +6,7 @@
 namespace vesk_core::plugin::registry {
 
 static bool is_builtin_class(py::handle obj) {
-    if (!vrt::is_class(obj)) return false;
-    py::object module = vrt::getattr(obj, VRT_ID(__module__));
-    int eq = PyObject_RichCompareBool(module.ptr(), VRT_STR("builtins"), Py_EQ);
-    if (eq < 0) vrt::throw_error();
-    return eq != 0;
+    return vrt::is_class(obj) && vrt::equals(vrt::getattr(obj, VRT_ID(__module__)), VRT_STR("builtins"));
 }
 
 static py::object services_of(py::handle self) { return vrt::getattr(self, VRT_ID(_services)); }
@@ -49,62 +45,55 @@ static py::object scan(py::handle services, py::handle get_origin, py::handle ta
         }
         return py::none();
     }
-    py::object items = vrt::call_method(services, VRT_ID(items));
-    py::object result = py::none();
-    py::object it = vrt::check(PyObject_GetIter(items.ptr()));
-    while (PyObject* item = PyIter_Next(it.ptr())) {
+    py::object found;
+    vrt::for_each(vrt::call_method(services, VRT_ID(items)), [&](py::object item) {
         py::object pair[2];
-        vrt::unpack(vrt::steal(item), pair, 2);
-        py::object base = origin_or_self(get_origin, pair[0]);
-        if (compatible(base, target)) return pair[1];
-    }
-    if (PyErr_Occurred()) vrt::throw_error();
-    return result;
+        vrt::unpack(item, pair, 2);
+        if (compatible(origin_or_self(get_origin, pair[0]), target)) found = pair[1];
+        return !found;
+    });
+    return found ? found : py::none();
 }
 
 // def __init__(self)
-static py::object ServiceRegistry___init__(vrt::Args& a) {
-    vrt::setattr(a[0], VRT_ID(_services), vrt::check(PyDict_New()));
+static py::object ServiceRegistry___init__(vrt::Args& a, py::handle self) {
+    vrt::setattr(self, VRT_ID(_services), py::dict());
     return py::none();
 }
 
 // def register(self, service_type: Type[T], instance: T) -> None
-static py::object ServiceRegistry_register(vrt::Args& a) {
-    if (PyObject_SetItem(services_of(a[0]).ptr(), a[1].ptr(), a[2].ptr()) < 0) vrt::throw_error();
+static py::object ServiceRegistry_register(vrt::Args& a, py::handle self, py::handle service_type,
+                                           py::handle instance) {
+    vrt::setitem(services_of(self), service_type, instance);
     return py::none();
 }
 
 // def get(self, service_type: Type[T]) -> T
-static py::object ServiceRegistry_get(vrt::Args& a) {
-    py::handle service_type = a[1];
+static py::object ServiceRegistry_get(vrt::Args& a, py::handle self, py::handle service_type) {
     if (is_builtin_class(service_type)) {
         py::object name = vrt::format(vrt::getattr(service_type, VRT_ID(__name__)));
         vrt::raisef(PyExc_TypeError, "Built-in type %U cannot be injected. Pass this value directly instead.",
                     name.ptr());
     }
-    py::object services = services_of(a[0]);
+    py::object services = services_of(self);
     if (!vrt::contains(services, service_type)) {
-        PyObject* name = nullptr;
-        if (_PyObject_LookupAttr(service_type.ptr(), VRT_ID(__name__), &name) < 0) vrt::throw_error();
-        py::object shown = name ? vrt::steal(name) : vrt::check(PyObject_Str(service_type.ptr()));
-        py::object message = vrt::check(PyUnicode_FromFormat("Service %U not registered", vrt::format(shown).ptr()));
-        vrt::raise_instance(vrt::call(PyExc_KeyError, {message}));
+        py::object shown = vrt::getattr_or_null(service_type, VRT_ID(__name__));
+        if (!shown) shown = vrt::check(PyObject_Str(service_type.ptr()));
+        vrt::raisef(PyExc_KeyError, "Service %U not registered", vrt::format(shown).ptr());
     }
     return vrt::getitem(services, service_type);
 }
 
 // def inject_services(self, target: Any) -> None
-static py::object ServiceRegistry_inject_services(vrt::Args& a) {
-    py::handle target = a[1];
+static py::object ServiceRegistry_inject_services(vrt::Args& a, py::handle self, py::handle target) {
     py::object get_origin = a.global(VRT_ID(get_origin));
     py::object hints = vrt::call(a.global(VRT_ID(get_type_hints)), {vrt::getattr(target, VRT_ID(__class__))});
-    py::object items = vrt::call_method(hints, VRT_ID(items));
-    vrt::for_each(items, [&](py::object item) {
+    vrt::for_each(vrt::call_method(hints, VRT_ID(items)), [&](py::object item) {
         py::object pair[2];
         vrt::unpack(item, pair, 2);
         py::object& name = pair[0];
         py::object& hint = pair[1];
-        py::object services = services_of(a[0]);
+        py::object services = services_of(self);
         py::object service = mapping_get(services, hint);
         if (service.is_none()) {
             py::object target_type = origin_or_self(get_origin, hint);

@@ -5,17 +5,8 @@
 
 namespace vesk_core::telemetry::initializer {
 
-// def __init__(self, sentry_config: SentryConfig | None = None,
-//              otel_config: OpenTelemetryConfig | None = None)
-static py::object TelemetryConfig___init__(vrt::Args& a) {
-    vrt::setattr(a[0], VRT_ID(sentry_config), a[1]);
-    vrt::setattr(a[0], VRT_ID(otel_config), a[2]);
-    return py::none();
-}
-
 // def init_telemetry(config: TelemetryConfig) -> None
-static py::object init_telemetry(vrt::Args& a) {
-    py::handle config = a[0];
+static py::object init_telemetry(vrt::Args& a, py::handle config) {
     if (vrt::truthy(vrt::getattr(config, VRT_ID(sentry_config)))) {
         vrt::call(a.global(VRT_ID(init_sentry)), {vrt::getattr(config, VRT_ID(sentry_config))});
     } else if (vrt::truthy(vrt::getattr(config, VRT_ID(otel_config)))) {
@@ -30,11 +21,11 @@ void exec(vrt::Module& m) {
     m.from_import("vesk_core.telemetry.sentry.initializer", {"SentryConfig", "init_sentry"});
 
     py::object none = py::none();
-    auto optional = [&](const char* name) { return vrt::check(PyNumber_Or(m.get(name).ptr(), Py_None)); };
     vrt::ClassBuilder c(m, "TelemetryConfig");
-    c.def("__init__", {.params = {vrt::arg("self"), vrt::arg("sentry_config", optional("SentryConfig"), none),
-                                  vrt::arg("otel_config", optional("OpenTelemetryConfig"), none)},
-                       .body = TelemetryConfig___init__});
+    c.def("__init__", {.params = {vrt::arg("self"),
+                                  vrt::arg("sentry_config", vrt::or_none(m.get("SentryConfig")), none),
+                                  vrt::arg("otel_config", vrt::or_none(m.get("OpenTelemetryConfig")), none)},
+                       .body = vrt::store_parameters});
     py::object TelemetryConfig = c.create();
 
     m.def({.qualname = "init_telemetry",

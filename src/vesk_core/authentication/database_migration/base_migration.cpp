@@ -5,12 +5,15 @@
 
 namespace vesk_core::authentication::database_migration::base_migration {
 
+static const char* const kRecordVersionDoc = R"(Record the migration version in the database.
+
+        Args:
+            engine: The database engine to use for recording the version.
+        )";
 
 // def record_version(self, engine)
-static py::object DbMigration_record_version(vrt::Args& a) {
-    py::handle self = a[0];
-    py::object begin = vrt::getattr(a[1], VRT_ID(begin));
-    vrt::with(vrt::call(begin, {}), [&](py::handle connection) {
+static py::object DbMigration_record_version(vrt::Args& a, py::handle self, py::handle engine) {
+    vrt::with(vrt::call_method(engine, VRT_ID(begin)), [&](py::handle connection) {
         py::object statement = vrt::call(
             a.global(VRT_ID(text)),
             {py::str("UPDATE vesk_auth_database_versions SET version = :version, description = :description ")});
@@ -18,15 +21,13 @@ static py::object DbMigration_record_version(vrt::Args& a) {
         parameters["version"] = vrt::getattr(self, VRT_ID(version));
         py::object description = vrt::getattr(self, VRT_ID(description));
         if (!vrt::truthy(description)) {
-            py::object version = vrt::format(vrt::getattr(self, VRT_ID(version)));
-            description = vrt::check(PyUnicode_Concat(py::str("Migration for ").ptr(), version.ptr()));
+            description = vrt::concat({py::str("Migration for "), vrt::format(vrt::getattr(self, VRT_ID(version)))});
         }
         parameters["description"] = description;
         vrt::call_method(connection, VRT_ID(execute), {statement, parameters});
         py::object version = vrt::format(vrt::getattr(self, VRT_ID(version)));
-        py::object message = vrt::check(
-            PyUnicode_FromFormat("Recorded migration v%U in database_versions table.", version.ptr()));
-        vrt::log(a, VRT_ID(debug), message);
+        vrt::log(a, VRT_ID(debug),
+                 vrt::concat({py::str("Recorded migration v"), version, py::str(" in database_versions table.")}));
     });
     return py::none();
 }
@@ -45,11 +46,7 @@ void exec(vrt::Module& m) {
                       .flags = vrt::ABSTRACT});
     c.def("record_version", {.params = {vrt::arg("self"), vrt::arg("engine")},
                              .body = DbMigration_record_version,
-                             .doc = "Record the migration version in the database.\n"
-                                    "\n"
-                                    "        Args:\n"
-                                    "            engine: The database engine to use for recording the version.\n"
-                                    "        "});
+                             .doc = kRecordVersionDoc});
     c.create();
 }
 

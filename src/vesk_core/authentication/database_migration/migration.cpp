@@ -7,10 +7,8 @@
 
 namespace vesk_core::authentication::database_migration::migration {
 
-
 // def run_migrations(engine, current_version: int = 0)
-static py::object run_migrations(vrt::Args& a) {
-    py::handle engine = a[0], current_version = a[1];
+static py::object run_migrations(vrt::Args& a, py::handle engine, py::handle current_version) {
     py::list migrations;
     migrations.append(a.global(VRT_ID(V1initTableAuth)));
 
@@ -23,36 +21,26 @@ static py::object run_migrations(vrt::Args& a) {
     for (size_t i = 0; i < n; i++) keys.push_back(vrt::call(int_type, {vrt::getattr(migrations[i], VRT_ID(version))}));
     std::vector<size_t> order(n);
     for (size_t i = 0; i < n; i++) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-        int lt = PyObject_RichCompareBool(keys[x].ptr(), keys[y].ptr(), Py_LT);
-        if (lt < 0) vrt::throw_error();
-        return lt == 1;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return vrt::compare(keys[x], Py_LT, keys[y]); });
     py::list sorted;
     for (size_t i : order) sorted.append(migrations[i]);
 
     for (py::handle migration_class : sorted) {
         py::object object_version = vrt::call(int_type, {vrt::getattr(migration_class, VRT_ID(version))});
-        int le = PyObject_RichCompareBool(object_version.ptr(), current_version.ptr(), Py_LE);
-        if (le < 0) vrt::throw_error();
-        if (le) {
-            py::object message = vrt::check(PyUnicode_FromFormat(
-                "Skipping migration %U (current version: %U)", vrt::format(object_version).ptr(),
-                vrt::format(current_version).ptr()));
-            vrt::log(a, VRT_ID(debug), message);
+        if (vrt::compare(object_version, Py_LE, current_version)) {
+            vrt::log(a, VRT_ID(debug),
+                     vrt::concat({py::str("Skipping migration "), vrt::format(object_version),
+                                  py::str(" (current version: "), vrt::format(current_version), py::str(")")}));
             continue;
         }
         py::object migration = vrt::call(migration_class, {});
         py::object name = vrt::format(vrt::getattr(migration_class, VRT_ID(__name__)));
-        vrt::log(a, VRT_ID(debug), vrt::check(PyUnicode_FromFormat("Running migration: %U", name.ptr())));
+        vrt::log(a, VRT_ID(debug), vrt::concat({py::str("Running migration: "), name}));
         vrt::call_method(migration, VRT_ID(migrate), {engine});
         py::object version = vrt::format(vrt::getattr(migration, VRT_ID(version)));
-        vrt::log(a, VRT_ID(debug), vrt::check(PyUnicode_FromFormat("Migration %U applied.", version.ptr())));
-        PyObject* found = nullptr;
-        int has = _PyObject_LookupAttr(migration.ptr(), VRT_ID(version), &found);
-        Py_XDECREF(found);
-        if (has < 0) vrt::throw_error();
-        if (has) vrt::call_method(migration, VRT_ID(record_version), {engine});
+        vrt::log(a, VRT_ID(debug), vrt::concat({py::str("Migration "), version, py::str(" applied.")}));
+        if (vrt::hasattr(migration, VRT_ID(version))) vrt::call_method(migration, VRT_ID(record_version), {engine});
     }
     return py::none();
 }

@@ -6,16 +6,13 @@ namespace vesk_core::helpers::cache::interface {
 
 // @staticmethod
 // def build_key(namespace: str, *args: Any) -> str
-static py::object CacheService_build_key(vrt::Args& a) {
-    py::handle namespace_ = a[0], args = a[1];
+static py::object CacheService_build_key(vrt::Args& a, py::handle namespace_, py::handle args) {
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-    if (n == 0) return py::reinterpret_borrow<py::object>(namespace_);
-    py::object parts = vrt::check(PyList_New(n + 1));
+    if (n == 0) return vrt::borrow(namespace_.ptr());
+    py::list parts(static_cast<size_t>(n + 1));
     PyList_SET_ITEM(parts.ptr(), 0, Py_NewRef(namespace_.ptr()));
     for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject* text = PyObject_Str(PyTuple_GET_ITEM(args.ptr(), i));
-        if (!text) vrt::throw_error();
-        PyList_SET_ITEM(parts.ptr(), i + 1, text);
+        PyList_SET_ITEM(parts.ptr(), i + 1, vrt::check(PyObject_Str(PyTuple_GET_ITEM(args.ptr(), i))).release().ptr());
     }
     return vrt::check(PyUnicode_Join(VRT_STR("::"), parts.ptr()));
 }
@@ -25,9 +22,9 @@ void exec(vrt::Module& m) {
     py::object T = m.type_var("T");
 
     py::object str = vrt::builtin("str");
-    py::object optional_int = vrt::check(PyNumber_Or(vrt::builtin("int").ptr(), Py_None));
-    py::object optional_type_T = vrt::check(PyNumber_Or(m.get("Type")[T].ptr(), Py_None));
-    py::object optional_T = vrt::check(PyNumber_Or(T.ptr(), Py_None));
+    py::object optional_int = vrt::or_none(vrt::builtin("int"));
+    py::object optional_type_T = vrt::or_none(m.get("Type")[T]);
+    py::object optional_T = vrt::or_none(T);
 
     vrt::ClassBuilder c(m, "CacheService");
     c.def("build_key", {.params = {vrt::arg("namespace", str), vrt::varargs("args", m.get("Any"))},

@@ -5,48 +5,44 @@
 
 namespace vesk_core::helpers::cache::redis {
 
-// os.getenv(name)
-static py::object getenv(vrt::Args& a, const char* name) {
+// value or os.getenv(name)
+static py::object or_getenv(vrt::Args& a, py::handle value, const char* name) {
+    if (vrt::truthy(value)) return vrt::borrow(value.ptr());
     py::object os_getenv = vrt::getattr(a.global(VRT_ID(os)), VRT_ID(getenv));
     return vrt::call(os_getenv, {py::str(name)});
 }
 
-// def __init__(self, *, host: str | None = None, port: int | None = None, db: int = 0,
-//              password: str | None = None)
-static py::object RedisCacheService___init__(vrt::Args& a) {
-    py::handle self = a[0];
-    py::object host = py::reinterpret_borrow<py::object>(a[1]);
-    py::object port = py::reinterpret_borrow<py::object>(a[2]);
-    py::object db = py::reinterpret_borrow<py::object>(a[3]);
-    py::object password = py::reinterpret_borrow<py::object>(a[4]);
-    if (!vrt::truthy(host)) host = getenv(a, "REDIS_HOST");
-    if (!vrt::truthy(port)) port = getenv(a, "REDIS_PORT");
-    if (!vrt::truthy(db)) db = getenv(a, "REDIS_DB");
-    if (!vrt::truthy(password)) password = getenv(a, "REDIS_PASSWORD");
-    if (!vrt::truthy(host) || !vrt::truthy(port)) {
-        vrt::raise_instance(
-            vrt::call(a.global(VRT_ID(RedisError)), {py::str("Redis Connection requires at least a host and a port")}));
+// def __init__(self, *, host: str | None = None, port: int | None = None, db: int = 0, password: str | None = None)
+static py::object RedisCacheService___init__(vrt::Args& a, py::handle self, py::handle host, py::handle port,
+                                             py::handle db, py::handle password) {
+    py::object host_value = or_getenv(a, host, "REDIS_HOST");
+    py::object port_value = or_getenv(a, port, "REDIS_PORT");
+    py::object db_value = or_getenv(a, db, "REDIS_DB");
+    py::object password_value = or_getenv(a, password, "REDIS_PASSWORD");
+    if (!vrt::truthy(host_value) || !vrt::truthy(port_value)) {
+        a.raise(VRT_ID(RedisError), "Redis Connection requires at least a host and a port");
     }
-    py::object pool = vrt::call_kw(a.global(VRT_ID(ConnectionPool)), {},
-                                   {{"host", host}, {"port", port}, {"db", db}, {"password", password}});
+    py::object pool = vrt::call_kw(
+        a.global(VRT_ID(ConnectionPool)), {},
+        {{"host", host_value}, {"port", port_value}, {"db", db_value}, {"password", password_value}});
     py::object client = vrt::call_kw(a.global(VRT_ID(Redis)), {},
                                      {{"connection_pool", pool}, {"decode_responses", py::handle(Py_True)}});
     vrt::setattr(self, VRT_ID(client), client);
     return py::none();
 }
 
-static py::object client(vrt::Args& a) { return vrt::getattr(a[0], VRT_ID(client)); }
+static py::object client(py::handle self) { return vrt::getattr(self, VRT_ID(client)); }
 
 // def set(self, key: str, value: str, ttl: int | None = None) -> None
-static py::object RedisCacheService_set(vrt::Args& a) {
-    vrt::call_kw(vrt::getattr(client(a), VRT_ID(set)), {a[1], a[2]}, {{"ex", a[3]}});
+static py::object RedisCacheService_set(vrt::Args& a, py::handle self, py::handle key, py::handle value,
+                                        py::handle ttl) {
+    vrt::call_method_kw(client(self), VRT_ID(set), {key, value}, {{"ex", ttl}});
     return py::none();
 }
 
-// def get(self, key: str, clazz: Type[T] | None = None) -> T | None
-static py::object RedisCacheService_get(vrt::Args& a) {
-    py::handle clazz = a[2];
-    py::object value = vrt::call_method(client(a), VRT_ID(get), {a[1]});
+// def get(self, key: str, clazz: Optional[Type[T]] = None) -> Optional[T]
+static py::object RedisCacheService_get(vrt::Args& a, py::handle self, py::handle key, py::handle clazz) {
+    py::object value = vrt::call_method(client(self), VRT_ID(get), {key});
     if (value.is_none()) return py::none();
     if (!vrt::truthy(clazz)) return value;
     py::object loaded = vrt::call_method(a.global(VRT_ID(json)), VRT_ID(loads), {value});
@@ -54,8 +50,8 @@ static py::object RedisCacheService_get(vrt::Args& a) {
 }
 
 // def delete(self, key: str) -> None
-static py::object RedisCacheService_delete(vrt::Args& a) {
-    vrt::call_method(client(a), VRT_ID(delete), {a[1]});
+static py::object RedisCacheService_delete(vrt::Args& a, py::handle self, py::handle key) {
+    vrt::call_method(client(self), VRT_ID(delete), {key});
     return py::none();
 }
 
@@ -69,10 +65,10 @@ void exec(vrt::Module& m) {
 
     py::object str = vrt::builtin("str");
     py::object int_ = vrt::builtin("int");
-    py::object optional_str = vrt::check(PyNumber_Or(str.ptr(), Py_None));
-    py::object optional_int = vrt::check(PyNumber_Or(int_.ptr(), Py_None));
-    py::object optional_type_T = vrt::check(PyNumber_Or(m.get("Type")[T].ptr(), Py_None));
-    py::object optional_T = vrt::check(PyNumber_Or(T.ptr(), Py_None));
+    py::object optional_str = vrt::or_none(str);
+    py::object optional_int = vrt::or_none(int_);
+    py::object optional_type_T = vrt::or_none(m.get("Type")[T]);
+    py::object optional_T = vrt::or_none(T);
 
     vrt::ClassBuilder c(m, "RedisCacheService", {m.get("CacheService")});
     c.def("__init__", {.params = {vrt::arg("self"), vrt::star(), vrt::arg("host", optional_str, py::none()),

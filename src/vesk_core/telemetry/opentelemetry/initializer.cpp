@@ -7,29 +7,25 @@
 
 namespace vesk_core::telemetry::opentelemetry::initializer {
 
-// def __init__(self, app: FastAPI)
-static py::object FastAPIConfig___init__(vrt::Args& a) {
-    vrt::setattr(a[0], VRT_ID(app), a[1]);
-    return py::none();
-}
-
-// def __init__(self, endpoint: str = "", port: int = 0, attributes: dict[str, str] = None,
-//              fastapi_config: FastAPIConfig | None = None, use_langchain: bool = False,
-//              use_httpx: bool = True, use_requests: bool = True)
-static py::object OpenTelemetryConfig___init__(vrt::Args& a) {
-    py::handle self = a[0];
-    vrt::setattr(self, VRT_ID(endpoint), a[1]);
-    vrt::setattr(self, VRT_ID(port), a[2]);
+// def __init__(self, endpoint: str = '', port: int = 0, attributes: dict[str, str] = None,
+//        fastapi_config: FastAPIConfig | None = None, use_langchain: bool = False, use_httpx: bool = True,
+//        use_requests: bool = True)
+static py::object OpenTelemetryConfig___init__(vrt::Args& a, py::handle self, py::handle endpoint, py::handle port,
+                                               py::handle attributes, py::handle fastapi_config,
+                                               py::handle use_langchain, py::handle use_httpx,
+                                               py::handle use_requests) {
+    vrt::setattr(self, VRT_ID(endpoint), endpoint);
+    vrt::setattr(self, VRT_ID(port), port);
     // Tested by identity: an empty dictionary passed in is kept itself.
-    if (a[3].is_none()) {
-        vrt::setattr(self, VRT_ID(attributes), vrt::check(PyDict_New()));
+    if (attributes.is_none()) {
+        vrt::setattr(self, VRT_ID(attributes), py::dict());
     } else {
-        vrt::setattr(self, VRT_ID(attributes), a[3]);
+        vrt::setattr(self, VRT_ID(attributes), attributes);
     }
-    vrt::setattr(self, VRT_ID(fastapi_config), a[4]);
-    vrt::setattr(self, VRT_ID(use_langchain), a[5]);
-    vrt::setattr(self, VRT_ID(use_httpx), a[6]);
-    vrt::setattr(self, VRT_ID(use_requests), a[7]);
+    vrt::setattr(self, VRT_ID(fastapi_config), fastapi_config);
+    vrt::setattr(self, VRT_ID(use_langchain), use_langchain);
+    vrt::setattr(self, VRT_ID(use_httpx), use_httpx);
+    vrt::setattr(self, VRT_ID(use_requests), use_requests);
     vrt::setattr(self, VRT_ID(provider), py::none());
     return py::none();
 }
@@ -52,8 +48,7 @@ static void install_provider(vrt::Args& a, py::handle initializer) {
 }
 
 // def init_otel_with_external_exporter(initializer: OpenTelemetryConfig)
-static py::object init_otel_with_external_exporter(vrt::Args& a) {
-    py::handle initializer = a[0];
+static py::object init_otel_with_external_exporter(vrt::Args& a, py::handle initializer) {
     if (!vrt::truthy(vrt::getattr(initializer, VRT_ID(endpoint))) ||
         !vrt::truthy(vrt::getattr(initializer, VRT_ID(port)))) {
         vrt::raise(PyExc_ValueError, "Endpoint and port must be set before initializing OpenTelemetry.");
@@ -70,8 +65,7 @@ static py::object init_otel_with_external_exporter(vrt::Args& a) {
 }
 
 // def init_otel_sentry(initializer: OpenTelemetryConfig)
-static py::object init_otel_sentry(vrt::Args& a) {
-    py::handle initializer = a[0];
+static py::object init_otel_sentry(vrt::Args& a, py::handle initializer) {
     make_provider(a, initializer);
     add_span_processor(initializer, vrt::call(a.global(VRT_ID(SentrySpanProcessor)), {}));
     install_provider(a, initializer);
@@ -81,8 +75,7 @@ static py::object init_otel_sentry(vrt::Args& a) {
 }
 
 // def _auto_initialize_services(initializer: OpenTelemetryConfig)
-static py::object _auto_initialize_services(vrt::Args& a) {
-    py::handle initializer = a[0];
+static py::object _auto_initialize_services(vrt::Args& a, py::handle initializer) {
     if (vrt::truthy(vrt::getattr(initializer, VRT_ID(fastapi_config)))) {
         py::object app = vrt::getattr(vrt::getattr(initializer, VRT_ID(fastapi_config)), VRT_ID(app));
         vrt::call(a.global(VRT_ID(_init_fastapi)), {app});
@@ -94,8 +87,8 @@ static py::object _auto_initialize_services(vrt::Args& a) {
 }
 
 // def _init_fastapi(app: FastAPI)
-static py::object _init_fastapi(vrt::Args& a) {
-    vrt::call_method(vrt::call(a.global(VRT_ID(FastAPIInstrumentor)), {}), VRT_ID(instrument_app), {a[0]});
+static py::object _init_fastapi(vrt::Args& a, py::handle app) {
+    vrt::call_method(vrt::call(a.global(VRT_ID(FastAPIInstrumentor)), {}), VRT_ID(instrument_app), {app});
     return py::none();
 }
 
@@ -140,7 +133,7 @@ void exec(vrt::Module& m) {
 
     vrt::ClassBuilder fastapi_config(m, "FastAPIConfig");
     fastapi_config.def("__init__", {.params = {vrt::arg("self"), vrt::arg("app", m.get("FastAPI"))},
-                                    .body = FastAPIConfig___init__});
+                                    .body = vrt::store_parameters});
     py::object FastAPIConfig = fastapi_config.create();
 
     py::object str_dict = vrt::getitem(vrt::builtin("dict"), py::make_tuple(str, str));
@@ -149,7 +142,7 @@ void exec(vrt::Module& m) {
                     {.params = {vrt::arg("self"), vrt::arg("endpoint", str, py::str("")),
                                 vrt::arg("port", vrt::builtin("int"), py::int_(0)),
                                 vrt::arg("attributes", str_dict, none),
-                                vrt::arg("fastapi_config", vrt::check(PyNumber_Or(FastAPIConfig.ptr(), Py_None)), none),
+                                vrt::arg("fastapi_config", vrt::or_none(FastAPIConfig), none),
                                 vrt::arg("use_langchain", boolean, py::bool_(false)),
                                 vrt::arg("use_httpx", boolean, py::bool_(true)),
                                 vrt::arg("use_requests", boolean, py::bool_(true))},

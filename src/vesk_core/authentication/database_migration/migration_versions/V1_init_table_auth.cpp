@@ -40,11 +40,9 @@ static void create_missing(vrt::Args& a, py::handle ops, py::handle inspector, c
         args[0] = py::str(table);
         for (size_t i = 0; i < cols.size(); i++) args[i + 1] = cols[i];
         vrt::check(PyObject_Call(vrt::getattr(ops, VRT_ID(create_table)).ptr(), args.ptr(), nullptr));
-        py::object message = vrt::check(PyUnicode_FromFormat("Created %s table", table));
-        vrt::log(a, VRT_ID(debug), message);
+        vrt::log(a, VRT_ID(debug), vrt::concat({py::str("Created "), py::str(table), py::str(" table")}));
     } else {
-        py::object message = vrt::check(PyUnicode_FromFormat("Table '%s' already exists", table));
-        vrt::log(a, VRT_ID(debug), message);
+        vrt::log(a, VRT_ID(debug), vrt::concat({py::str("Table '"), py::str(table), py::str("' already exists")}));
     }
 }
 
@@ -96,9 +94,14 @@ static std::vector<py::object> integrations_columns(const Columns& c) {
     };
 }
 
+static const char* const kMigrateDoc = R"(Apply the migration.
+
+        Args:
+            engine: The database engine to use for the migration.
+        )";
+
 // def migrate(self, engine)
-static py::object V1initTableAuth_migrate(vrt::Args& a) {
-    py::handle engine = a[1];
+static py::object V1initTableAuth_migrate(vrt::Args& a, py::handle self, py::handle engine) {
     vrt::log(a, VRT_ID(debug), py::str("doing database migration"));
     vrt::with(vrt::call_method(engine, VRT_ID(begin)), [&](py::handle connection) {
         py::object mc = vrt::call_method(a.global(VRT_ID(MigrationContext)), VRT_ID(configure), {connection});
@@ -126,11 +129,7 @@ void exec(vrt::Module& m) {
     c.annotation("description", vrt::builtin("str"), py::str("Create initial tables for authentication"));
     c.def("migrate", {.params = {vrt::arg("self"), vrt::arg("engine")},
                       .body = V1initTableAuth_migrate,
-                      .doc = "Apply the migration.\n"
-                             "\n"
-                             "        Args:\n"
-                             "            engine: The database engine to use for the migration.\n"
-                             "        "});
+                      .doc = kMigrateDoc});
     c.create();
 }
 

@@ -1,45 +1,39 @@
 // vesk_core.authentication.plugin.repository.base_repository: the abstract
 // store of third-party integrations, each named by client, user and
 // connector.
-#include "vesk_core/authentication/repository_support.h"
+#include "runtime/runtime.h"
+#include "vesk_core/authentication/plugin/signatures.h"
 
 namespace vesk_core::authentication::plugin::repository::base_repository {
 
-namespace repo = vesk_core::authentication::repository_support;
+static const char* const kHasDoc = R"(Check whether the user has an integration for the connector within the client.
 
-static const char* const kHasDoc =
-    "Check whether the user has an integration for the connector within the client.\n"
-    "\n"
-    "        Returns:\n"
-    "            bool: True if the user has an integration for the connector, False otherwise.\n"
-    "        ";
+        Returns:
+            bool: True if the user has an integration for the connector, False otherwise.
+        )";
 
-static const char* const kGetDoc =
-    "Get the integration of the user for the connector within the client.\n"
-    "\n"
-    "        Returns:\n"
-    "            ThirdPartyIntegrationAuth | None: The integration, or None if there is none.\n"
-    "        ";
+static const char* const kGetDoc = R"(Get the integration of the user for the connector within the client.
 
-static const char* const kGetAllDoc =
-    "Get all integrations of the user within the client.\n"
-    "\n"
-    "        Returns:\n"
-    "            list[ThirdPartyIntegrationAuth]: The integrations, empty if there are none.\n"
-    "        ";
+        Returns:
+            ThirdPartyIntegrationAuth | None: The integration, or None if there is none.
+        )";
 
-static const char* const kCreateDoc =
-    "Create an integration.\n"
-    "\n"
-    "        Returns:\n"
-    "            ThirdPartyIntegrationAuth: The created integration, with its new ID.\n"
-    "        ";
+static const char* const kGetAllDoc = R"(Get all integrations of the user within the client.
 
-static const char* const kDeleteDoc =
-    "Delete the integration of the user for the connector within the client.\n"
-    "\n"
-    "        Deleting an integration that does not exist is not an error.\n"
-    "        ";
+        Returns:
+            list[ThirdPartyIntegrationAuth]: The integrations, empty if there are none.
+        )";
+
+static const char* const kCreateDoc = R"(Create an integration.
+
+        Returns:
+            ThirdPartyIntegrationAuth: The created integration, with its new ID.
+        )";
+
+static const char* const kDeleteDoc = R"(Delete the integration of the user for the connector within the client.
+
+        Deleting an integration that does not exist is not an error.
+        )";
 
 void exec(vrt::Module& m) {
     m.doc("Third-party integration repository interface.");
@@ -47,25 +41,20 @@ void exec(vrt::Module& m) {
     m.from_import("uuid", {"UUID"});
     m.from_import("vesk_core.authentication.plugin.repository.models", {"ThirdPartyIntegrationAuth"});
 
-    py::object UUID = m.get("UUID"), str = vrt::builtin("str");
     py::object Integration = m.get("ThirdPartyIntegrationAuth");
-    auto key = [&]() {
-        return std::vector<vrt::Param>{vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID),
-                                       vrt::arg("connector", str)};
-    };
     vrt::ClassBuilder c(m, "BaseRepository", {m.get("ABC")}, "Third-party integration repository interface.");
-    c.def("has_integration", {.params = key(),
+    c.def("has_integration", {.params = integration_key(m),
                               .returns = vrt::builtin("bool"),
                               .body = vrt::pass,
                               .doc = kHasDoc,
                               .flags = vrt::ABSTRACT});
-    c.def("get_integration", {.params = key(),
-                              .returns = repo::or_none(Integration),
+    c.def("get_integration", {.params = integration_key(m),
+                              .returns = vrt::or_none(Integration),
                               .body = vrt::pass,
                               .doc = kGetDoc,
                               .flags = vrt::ABSTRACT});
-    c.def("get_integrations", {.params = {vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID)},
-                               .returns = vrt::check(Py_GenericAlias(vrt::builtin("list").ptr(), Integration.ptr())),
+    c.def("get_integrations", {.params = integration_key(m, false),
+                               .returns = vrt::getitem(vrt::builtin("list"), Integration),
                                .body = vrt::pass,
                                .doc = kGetAllDoc,
                                .flags = vrt::ABSTRACT});
@@ -74,7 +63,7 @@ void exec(vrt::Module& m) {
                                  .body = vrt::pass,
                                  .doc = kCreateDoc,
                                  .flags = vrt::ABSTRACT});
-    c.def("delete_integration", {.params = key(),
+    c.def("delete_integration", {.params = integration_key(m),
                                  .returns = py::none(),
                                  .body = vrt::pass,
                                  .doc = kDeleteDoc,

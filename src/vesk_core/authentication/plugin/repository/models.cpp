@@ -10,7 +10,7 @@ namespace repo = vesk_core::authentication::repository_support;
 static void basic_fields(vrt::Module& m, vrt::ClassBuilder& c) {
     py::object UUID = m.get("UUID"), str = vrt::builtin("str");
     py::object no_id = vrt::call_kw(m.get("Field"), {}, {{"default", Py_None}});
-    c.annotation("id", repo::or_none(UUID), no_id);
+    c.annotation("id", vrt::or_none(UUID), no_id);
     c.annotation("client_id", UUID);
     c.annotation("user_id", UUID);
     c.annotation("connector", str);
@@ -32,7 +32,7 @@ void exec(vrt::Module& m) {
     basic_fields(m, full);
     py::object str = vrt::builtin("str");
     full.annotation("auth_string", str);
-    full.annotation("auth_scopes", vrt::check(Py_GenericAlias(vrt::builtin("list").ptr(), str.ptr())));
+    full.annotation("auth_scopes", vrt::getitem(vrt::builtin("list"), str));
     repo::create_record(full);
 }
 

@@ -4,44 +4,43 @@
 // repository operation of the same name and returns that operation's result
 // unchanged.
 #include "runtime/runtime.h"
+#include "vesk_core/authentication/plugin/signatures.h"
 
 namespace vesk_core::authentication::plugin::service::third_party_integration_service {
 
 // self.third_party_integration_repository
-static py::object repository(vrt::Args& a) {
-    return vrt::getattr(a[0], VRT_ID(third_party_integration_repository));
-}
-
-// def __init__(self, third_party_integration_repository: BaseRepository)
-static py::object ThirdPartyIntegrationService___init__(vrt::Args& a) {
-    vrt::setattr(a[0], VRT_ID(third_party_integration_repository), a[1]);
-    return py::none();
+static py::object repository(py::handle self) {
+    return vrt::getattr(self, VRT_ID(third_party_integration_repository));
 }
 
 // def has_integration(self, client_id: UUID, user_id: UUID, connector: str) -> bool
-static py::object ThirdPartyIntegrationService_has_integration(vrt::Args& a) {
-    return vrt::call_method(repository(a), VRT_ID(has_integration), {a[1], a[2], a[3]});
+static py::object ThirdPartyIntegrationService_has_integration(vrt::Args& a, py::handle self, py::handle client_id,
+                                                               py::handle user_id, py::handle connector) {
+    return vrt::call_method(repository(self), VRT_ID(has_integration), {client_id, user_id, connector});
 }
 
-// def get_integration(self, client_id: UUID, user_id: UUID, connector: str)
-//         -> ThirdPartyIntegrationAuth | None
-static py::object ThirdPartyIntegrationService_get_integration(vrt::Args& a) {
-    return vrt::call_method(repository(a), VRT_ID(get_integration), {a[1], a[2], a[3]});
+// def get_integration(self, client_id: UUID, user_id: UUID, connector: str) -> ThirdPartyIntegrationAuth | None
+static py::object ThirdPartyIntegrationService_get_integration(vrt::Args& a, py::handle self, py::handle client_id,
+                                                               py::handle user_id, py::handle connector) {
+    return vrt::call_method(repository(self), VRT_ID(get_integration), {client_id, user_id, connector});
 }
 
 // def get_integrations(self, client_id: UUID, user_id: UUID) -> list[ThirdPartyIntegrationAuth]
-static py::object ThirdPartyIntegrationService_get_integrations(vrt::Args& a) {
-    return vrt::call_method(repository(a), VRT_ID(get_integrations), {a[1], a[2]});
+static py::object ThirdPartyIntegrationService_get_integrations(vrt::Args& a, py::handle self, py::handle client_id,
+                                                                py::handle user_id) {
+    return vrt::call_method(repository(self), VRT_ID(get_integrations), {client_id, user_id});
 }
 
 // def create_integration(self, integration: ThirdPartyIntegrationAuth)
-static py::object ThirdPartyIntegrationService_create_integration(vrt::Args& a) {
-    return vrt::call_method(repository(a), VRT_ID(create_integration), {a[1]});
+static py::object ThirdPartyIntegrationService_create_integration(vrt::Args& a, py::handle self,
+                                                                  py::handle integration) {
+    return vrt::call_method(repository(self), VRT_ID(create_integration), {integration});
 }
 
 // def delete_integration(self, client_id: UUID, user_id: UUID, connector: str) -> None
-static py::object ThirdPartyIntegrationService_delete_integration(vrt::Args& a) {
-    return vrt::call_method(repository(a), VRT_ID(delete_integration), {a[1], a[2], a[3]});
+static py::object ThirdPartyIntegrationService_delete_integration(vrt::Args& a, py::handle self, py::handle client_id,
+                                                                  py::handle user_id, py::handle connector) {
+    return vrt::call_method(repository(self), VRT_ID(delete_integration), {client_id, user_id, connector});
 }
 
 void exec(vrt::Module& m) {
@@ -49,31 +48,24 @@ void exec(vrt::Module& m) {
     m.from_import("vesk_core.authentication.plugin.repository.base_repository", {"BaseRepository"});
     m.from_import("vesk_core.authentication.plugin.repository.models", {"ThirdPartyIntegrationAuth"});
 
-    py::object UUID = m.get("UUID"), str = vrt::builtin("str");
     py::object Integration = m.get("ThirdPartyIntegrationAuth");
-    auto scoped = [&](bool with_connector) {
-        std::vector<vrt::Param> params{vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID)};
-        if (with_connector) params.push_back(vrt::arg("connector", str));
-        return params;
-    };
-    py::object none_type = vrt::borrow(reinterpret_cast<PyObject*>(Py_TYPE(Py_None)));
 
     vrt::ClassBuilder c(m, "ThirdPartyIntegrationService");
     c.def("__init__", {.params = {vrt::arg("self"), vrt::arg("third_party_integration_repository",
                                                              m.get("BaseRepository"))},
-                       .body = ThirdPartyIntegrationService___init__});
-    c.def("has_integration", {.params = scoped(true),
+                       .body = vrt::store_parameters});
+    c.def("has_integration", {.params = integration_key(m),
                               .returns = vrt::builtin("bool"),
                               .body = ThirdPartyIntegrationService_has_integration});
-    c.def("get_integration", {.params = scoped(true),
-                              .returns = vrt::check(PyNumber_Or(Integration.ptr(), none_type.ptr())),
+    c.def("get_integration", {.params = integration_key(m),
+                              .returns = vrt::or_none(Integration),
                               .body = ThirdPartyIntegrationService_get_integration});
-    c.def("get_integrations", {.params = scoped(false),
+    c.def("get_integrations", {.params = integration_key(m, false),
                                .returns = vrt::getitem(vrt::builtin("list"), Integration),
                                .body = ThirdPartyIntegrationService_get_integrations});
     c.def("create_integration", {.params = {vrt::arg("self"), vrt::arg("integration", Integration)},
                                  .body = ThirdPartyIntegrationService_create_integration});
-    c.def("delete_integration", {.params = scoped(true),
+    c.def("delete_integration", {.params = integration_key(m),
                                  .returns = py::none(),
                                  .body = ThirdPartyIntegrationService_delete_integration});
     c.create();

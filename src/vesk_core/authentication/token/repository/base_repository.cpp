@@ -1,41 +1,28 @@
 // vesk_core.authentication.token.repository.base_repository: the abstract
 // store of issued tokens the token services are written against.
-#include "vesk_core/authentication/repository_support.h"
+#include "runtime/runtime.h"
+#include "vesk_core/authentication/token/repository/docstrings.h"
 
 namespace vesk_core::authentication::token::repository::base_repository {
 
-namespace repo = vesk_core::authentication::repository_support;
+using docstrings::kRevokeTokenDoc;
 
-static const char* const kGetTokenDoc =
-    "Get a stored token.\n"
-    "\n"
-    "        Args:\n"
-    "            client_id (UUID): The client ID.\n"
-    "            user_id (UUID): The user ID.\n"
-    "            token_id (UUID): The token ID (jti).\n"
-    "\n"
-    "        Returns:\n"
-    "            Token | None: The stored token, or None if there is none.\n"
-    "        ";
+static const char* const kGetTokenDoc = R"(Get a stored token.
 
-static const char* const kCreateTokenDoc =
-    "Store a token.\n"
-    "\n"
-    "        Args:\n"
-    "            token (Token): The token to store.\n"
-    "        ";
+        Args:
+            client_id (UUID): The client ID.
+            user_id (UUID): The user ID.
+            token_id (UUID): The token ID (jti).
 
-static const char* const kRevokeTokenDoc =
-    "Revoke a stored token.\n"
-    "\n"
-    "        Args:\n"
-    "            client_id (UUID): The client ID.\n"
-    "            user_id (UUID): The user ID.\n"
-    "            token_id (UUID): The token ID (jti).\n"
-    "\n"
-    "        Returns:\n"
-    "            bool: True if token was found and revoked, False otherwise.\n"
-    "        ";
+        Returns:
+            Token | None: The stored token, or None if there is none.
+        )";
+
+static const char* const kCreateTokenDoc = R"(Store a token.
+
+        Args:
+            token (Token): The token to store.
+        )";
 
 void exec(vrt::Module& m) {
     m.doc("Base token repository.");
@@ -47,7 +34,7 @@ void exec(vrt::Module& m) {
     vrt::ClassBuilder c(m, "BaseRepository", {m.get("ABC")}, "Base repository interface.");
     c.def("get_token", {.params = {vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID),
                                    vrt::arg("token_id", UUID)},
-                        .returns = repo::or_none(Token),
+                        .returns = vrt::or_none(Token),
                         .body = vrt::pass,
                         .doc = kGetTokenDoc,
                         .flags = vrt::ABSTRACT});

@@ -24,9 +24,9 @@ inline py::object claim(py::handle payload, PyObject* name) {
     return vrt::call_method(payload, VRT_ID(get), {name});
 }
 
-[[noreturn]] inline void invalid_claims(vrt::Args& a) {
-    vrt::raise_instance(vrt::call(a.global(VRT_ID(JWTClaimsError)), {VRT_STR("Invalid token claims.")}));
-}
+// The message of the JWTClaimsError raised for a token without a usable
+// "sub", "jti" or "exp".
+inline constexpr const char* kInvalidClaims = "Invalid token claims.";
 
 // Steps shared by both services, in order: the client of `api_key` (its
 // lookup's errors pass through; a false result is "Client not found."), the
@@ -36,9 +36,7 @@ inline AccessToken read_access_token(vrt::Args& a, py::handle self, py::handle a
     AccessToken t;
     py::object client_aware_service = vrt::getattr(self, VRT_ID(client_aware_service));
     t.client = vrt::call_method(client_aware_service, VRT_ID(get_client_by_api_key), {api_key});
-    if (!vrt::truthy(t.client)) {
-        vrt::raise_instance(vrt::call(a.global(VRT_ID(InvalidClientException)), {VRT_STR("Client not found.")}));
-    }
+    if (!vrt::truthy(t.client)) a.raise(VRT_ID(InvalidClientException), "Client not found.");
     py::object settings = vrt::call(a.global(VRT_ID(AuthenticationDbSettings)), {});
     py::object decode = vrt::getattr(a.global(VRT_ID(jwt)), VRT_ID(decode));
     py::object key = vrt::getattr(settings, VRT_ID(auth_secret_key));
@@ -47,7 +45,7 @@ inline AccessToken read_access_token(vrt::Args& a, py::handle self, py::handle a
     t.payload = vrt::call_kw(decode, {access_token, key}, {{"algorithms", algorithms}});
     t.sub = claim(t.payload, VRT_ID(sub));
     t.jti = claim(t.payload, VRT_ID(jti));
-    if (!vrt::truthy(t.sub) || !vrt::truthy(t.jti)) invalid_claims(a);
+    if (!vrt::truthy(t.sub) || !vrt::truthy(t.jti)) a.raise(VRT_ID(JWTClaimsError), kInvalidClaims);
     return t;
 }
 
@@ -60,18 +58,13 @@ inline py::object call_repository(vrt::Args& a, py::handle self, PyObject* opera
     return vrt::call_kw(method, {}, {{"client_id", client_id}, {"user_id", user_id}, {"token_id", token_id}});
 }
 
-// def __init__(self, token_repository: BaseRepository, client_aware_service: ClientAwareService)
-inline py::object init_token_reader(vrt::Args& a) {
-    vrt::setattr(a[0], VRT_ID(token_repository), a[1]);
-    vrt::setattr(a[0], VRT_ID(client_aware_service), a[2]);
-    return py::none();
-}
-
+// (self, token_repository: BaseRepository, client_aware_service: ClientAwareService)
 inline std::vector<vrt::Param> token_reader_params(vrt::Module& m) {
     return {vrt::arg("self"), vrt::arg("token_repository", m.get("BaseRepository")),
             vrt::arg("client_aware_service", m.get("ClientAwareService"))};
 }
 
+// (self, api_key: str, access_token: str)
 inline std::vector<vrt::Param> token_call_params() {
     py::object str = vrt::builtin("str");
     return {vrt::arg("self"), vrt::arg("api_key", str), vrt::arg("access_token", str)};

@@ -9,14 +9,11 @@ namespace vesk_core::authentication::token::service::revoke_token_service {
 
 using service::AccessToken;
 
-// def __init__(self, token_repository: BaseRepository, client_aware_service: ClientAwareService)
-static py::object RevokeTokenService___init__(vrt::Args& a) { return init_token_reader(a); }
-
-// def revoke_token(self, api_key: str, access_token: str) -> bool
 // True when a stored record matched (revoked before or not), False otherwise.
-static py::object RevokeTokenService_revoke_token(vrt::Args& a) {
-    py::handle self = a[0];
-    AccessToken t = read_access_token(a, self, a[1], a[2]);
+// def revoke_token(self, api_key: str, access_token: str) -> bool
+static py::object RevokeTokenService_revoke_token(vrt::Args& a, py::handle self, py::handle api_key,
+                                                  py::handle access_token) {
+    AccessToken t = read_access_token(a, self, api_key, access_token);
     return call_repository(a, self, VRT_ID(revoke_token), t);
 }
 
@@ -30,7 +27,7 @@ void exec(vrt::Module& m) {
     m.from_import("vesk_core.exception", {"InvalidClientException"});
 
     vrt::ClassBuilder c(m, "RevokeTokenService", {}, "Revoke Token Service.");
-    c.def("__init__", {.params = token_reader_params(m), .body = RevokeTokenService___init__});
+    c.def("__init__", {.params = token_reader_params(m), .body = vrt::store_parameters});
     c.def("revoke_token", {.params = token_call_params(),
                            .returns = vrt::builtin("bool"),
                            .body = RevokeTokenService_revoke_token});

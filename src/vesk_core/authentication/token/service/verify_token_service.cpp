@@ -9,9 +9,6 @@ namespace vesk_core::authentication::token::service::verify_token_service {
 
 using service::AccessToken;
 
-// def __init__(self, token_repository: BaseRepository, client_aware_service: ClientAwareService)
-static py::object VerifyTokenService___init__(vrt::Args& a) { return init_token_reader(a); }
-
 // The current time as whole POSIX seconds: int(datetime.now().timestamp()).
 static py::object current_second(vrt::Args& a) {
     py::object now = vrt::call_method(a.global(VRT_ID(datetime)), VRT_ID(now));
@@ -20,24 +17,17 @@ static py::object current_second(vrt::Args& a) {
 }
 
 // def verify_token_and_get_user_id(self, api_key: str, access_token: str) -> UUID
-static py::object VerifyTokenService_verify_token_and_get_user_id(vrt::Args& a) {
-    py::handle self = a[0];
-    AccessToken t = read_access_token(a, self, a[1], a[2]);
+static py::object VerifyTokenService_verify_token_and_get_user_id(vrt::Args& a, py::handle self, py::handle api_key,
+                                                                  py::handle access_token) {
+    AccessToken t = read_access_token(a, self, api_key, access_token);
 
     py::object exp = claim(t.payload, VRT_ID(exp));
-    if (!vrt::truthy(exp)) invalid_claims(a);
-    py::object now = current_second(a);
-    int expired = PyObject_RichCompareBool(exp.ptr(), now.ptr(), Py_LT);
-    if (expired < 0) vrt::throw_error();
-    if (expired) vrt::raise_instance(vrt::call(a.global(VRT_ID(ExpiredSignatureError)), {}));
+    if (!vrt::truthy(exp)) a.raise(VRT_ID(JWTClaimsError), kInvalidClaims);
+    if (vrt::compare(exp, Py_LT, current_second(a))) a.raise(VRT_ID(ExpiredSignatureError));
 
     py::object token = call_repository(a, self, VRT_ID(get_token), t);
-    if (token.is_none()) {
-        vrt::raise_instance(vrt::call(a.global(VRT_ID(UnauthorizedException)), {VRT_STR("Token not found.")}));
-    }
-    if (vrt::truthy(vrt::getattr(token, VRT_ID(is_revoked)))) {
-        vrt::raise_instance(vrt::call(a.global(VRT_ID(JWTError)), {VRT_STR("Token has been revoked.")}));
-    }
+    if (token.is_none()) a.raise(VRT_ID(UnauthorizedException), "Token not found.");
+    if (vrt::truthy(vrt::getattr(token, VRT_ID(is_revoked)))) a.raise(VRT_ID(JWTError), "Token has been revoked.");
     return vrt::getattr(token, VRT_ID(user_id));
 }
 
@@ -52,7 +42,7 @@ void exec(vrt::Module& m) {
     m.from_import("vesk_core.exception", {"InvalidClientException", "UnauthorizedException"});
 
     vrt::ClassBuilder c(m, "VerifyTokenService", {}, "Verify Token Service.");
-    c.def("__init__", {.params = token_reader_params(m), .body = VerifyTokenService___init__});
+    c.def("__init__", {.params = token_reader_params(m), .body = vrt::store_parameters});
     c.def("verify_token_and_get_user_id", {.params = token_call_params(),
                                            .returns = m.get("UUID"),
                                            .body = VerifyTokenService_verify_token_and_get_user_id});

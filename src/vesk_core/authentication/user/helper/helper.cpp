@@ -8,15 +8,14 @@
 namespace vesk_core::authentication::user::helper::helper {
 
 // def generate_secret(self) -> str
-static py::object UserHelper_generate_secret(vrt::Args& a) {
+static py::object UserHelper_generate_secret(vrt::Args& a, py::handle self) {
     py::object token_urlsafe = vrt::getattr(a.global(VRT_ID(secrets)), VRT_ID(token_urlsafe));
-    py::object length = vrt::getattr(a[0], VRT_ID(SECRET_LENGTH));
+    py::object length = vrt::getattr(self, VRT_ID(SECRET_LENGTH));
     return vrt::call(token_urlsafe, {length});
 }
 
 // def build_api_key(self, user: UserModel) -> str
-static py::object UserHelper_build_api_key(vrt::Args& a) {
-    py::handle self = a[0], user = a[1];
+static py::object UserHelper_build_api_key(vrt::Args& a, py::handle self, py::handle user) {
     py::object encode = a.global(VRT_ID(encode_base64));
     py::object user_id = vrt::call(encode, {vrt::getattr(user, VRT_ID(id))});
     encode = a.global(VRT_ID(encode_base64));
@@ -41,8 +40,7 @@ static py::object segment(py::handle segments, Py_ssize_t i) {
 }
 
 // def to_user(self, secret_key: str) -> UserBasic
-static py::object UserHelper_to_user(vrt::Args& a) {
-    py::handle self = a[0], secret_key = a[1];
+static py::object UserHelper_to_user(vrt::Args& a, py::handle self, py::handle secret_key) {
     try {
         py::object segments = vrt::call_method(self, VRT_ID(_segmentize), {secret_key});
         py::object decode = a.global(VRT_ID(decode_base64));
@@ -54,20 +52,16 @@ static py::object UserHelper_to_user(vrt::Args& a) {
         py::object UUID = a.global(VRT_ID(UUID));
         py::object id = vrt::call(UUID, {user_id});
         return vrt::call_kw(UserBasic, {}, {{"id", id}, {"identifier", identifier}, {"secret", secret}});
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        py::object cause = vrt::exception_value(e);
-        py::object message = vrt::check(PyObject_Str(cause.ptr()));
-        vrt::raise_from(vrt::call(a.global(VRT_ID(UnauthorizedException)), {message}), cause);
+    } catch (...) {
+        vrt::Error e = vrt::caught(PyExc_Exception);
+        py::object message = vrt::check(PyObject_Str(e.value().ptr()));
+        vrt::raise_from(vrt::call(a.global(VRT_ID(UnauthorizedException)), {message}), e.value());
     }
 }
 
 // def _segmentize(self, api_key: str) -> list[str]
-static py::object UserHelper__segmentize(vrt::Args& a) {
-    py::handle self = a[0], api_key = a[1];
-    py::object prefix = vrt::getattr(self, VRT_ID(SECRET_PREFIX));
-    Py_ssize_t start = PyObject_Length(prefix.ptr());
-    if (start < 0) vrt::throw_error();
+static py::object UserHelper__segmentize(vrt::Args& a, py::handle self, py::handle api_key) {
+    Py_ssize_t start = vrt::len(vrt::getattr(self, VRT_ID(SECRET_PREFIX)));
     // api_key[len(self.SECRET_PREFIX):].split(self.DELIMITER)
     py::object rest;
     if (PyUnicode_CheckExact(api_key.ptr())) {
@@ -87,9 +81,7 @@ static py::object UserHelper__segmentize(vrt::Args& a) {
         py::object split = vrt::getattr(rest, VRT_ID(split));
         segments = vrt::call(split, {vrt::getattr(self, VRT_ID(DELIMITER))});
     }
-    Py_ssize_t count = PyObject_Length(segments.ptr());
-    if (count < 0) vrt::throw_error();
-    if (count < 3) vrt::raise_instance(vrt::call(a.global(VRT_ID(UnauthorizedException)), {VRT_STR("Invalid token.")}));
+    if (vrt::len(segments) < 3) a.raise(VRT_ID(UnauthorizedException), "Invalid token.");
     return segments;
 }
 

@@ -1,31 +1,26 @@
 // vesk_core.authentication.user.repository.base_repository: the abstract
 // user store the user services are written against.
-#include "vesk_core/authentication/repository_support.h"
+#include "runtime/runtime.h"
 
 namespace vesk_core::authentication::user::repository::base_repository {
 
-namespace repo = vesk_core::authentication::repository_support;
+static const char* const kGetUserDoc = R"(Get a user of a client by its ID.
 
-static const char* const kGetUserDoc =
-    "Get a user of a client by its ID.\n"
-    "\n"
-    "        Returns:\n"
-    "            UserModel | None: The user, or None if the client has no user with this ID.\n"
-    "        ";
+        Returns:
+            UserModel | None: The user, or None if the client has no user with this ID.
+        )";
 
-static const char* const kGetByIdentifierDoc =
-    "Get a user of a client by its identifier.\n"
-    "\n"
-    "        Returns:\n"
-    "            UserModel | None: The user, or None if the client has no user with this identifier.\n"
-    "        ";
+static const char* const kGetByIdentifierDoc = R"(Get a user of a client by its identifier.
 
-static const char* const kCreateUserDoc =
-    "Create a user.\n"
-    "\n"
-    "        Returns:\n"
-    "            UserModel: The created user.\n"
-    "        ";
+        Returns:
+            UserModel | None: The user, or None if the client has no user with this identifier.
+        )";
+
+static const char* const kCreateUserDoc = R"(Create a user.
+
+        Returns:
+            UserModel: The created user.
+        )";
 
 void exec(vrt::Module& m) {
     m.doc("Base user repository.");
@@ -34,7 +29,7 @@ void exec(vrt::Module& m) {
     m.from_import("vesk_core.authentication.user.repository.models", {"UserModel"});
 
     py::object UUID = m.get("UUID"), UserModel = m.get("UserModel");
-    py::object optional_user = repo::or_none(UserModel);
+    py::object optional_user = vrt::or_none(UserModel);
     vrt::ClassBuilder c(m, "BaseRepository", {m.get("ABC")}, "Base user repository interface.");
     c.def("get_user", {.params = {vrt::arg("self"), vrt::arg("client_id", UUID), vrt::arg("user_id", UUID)},
                        .returns = optional_user,

@@ -23,7 +23,7 @@ void exec(vrt::Module& m) {
 
     vrt::ClassBuilder user(m, "User", {BaseModel}, "User model without any secret.");
     user.attr("model_config", repo::from_attributes_config(m));
-    user.annotation("id", repo::or_none(UUID), py::none());
+    user.annotation("id", vrt::or_none(UUID), py::none());
     user.annotation("identifier", str);
     user.annotation("secret_preview", str);
     user.annotation("is_active", boolean);
@@ -35,8 +35,7 @@ void exec(vrt::Module& m) {
     repo::create_record(model);
 
     vrt::ClassBuilder complete(m, "UserComplete", {user_class}, "User model with the user's integrations.");
-    complete.annotation("integrations",
-                        vrt::check(Py_GenericAlias(vrt::builtin("list").ptr(), m.get("ThirdPartyIntegrationAuthBasic").ptr())));
+    complete.annotation("integrations", vrt::getitem(vrt::builtin("list"), m.get("ThirdPartyIntegrationAuthBasic")));
     repo::create_record(complete);
 }
 

@@ -7,36 +7,32 @@
 namespace vesk_core::authentication::user::service::authentication_service {
 
 // def __init__(self, create_token_service: CreateTokenService, user_service: GetUserService)
-static py::object AuthenticateUserService___init__(vrt::Args& a) {
-    py::handle self = a[0];
-    vrt::setattr(self, VRT_ID(user_service), a[2]);
-    vrt::setattr(self, VRT_ID(create_token_service), a[1]);
+static py::object AuthenticateUserService___init__(vrt::Args& a, py::handle self, py::handle create_token_service,
+                                                   py::handle user_service) {
+    vrt::setattr(self, VRT_ID(user_service), user_service);
+    vrt::setattr(self, VRT_ID(create_token_service), create_token_service);
     vrt::setattr(self, VRT_ID(user_helper), vrt::call(a.global(VRT_ID(UserHelper)), {}));
     py::object settings = vrt::call(a.global(VRT_ID(AuthenticationDbSettings)), {});
     vrt::setattr(self, VRT_ID(hash_service), vrt::getattr(settings, VRT_ID(password_hash_service)));
     return py::none();
 }
 
-[[noreturn]] static void refuse(vrt::Args& a) {
-    vrt::raise_instance(
-        vrt::call(a.global(VRT_ID(UnauthorizedException)), {VRT_STR("Identifier or password is incorrect.")}));
-}
+// One refusal for every way the identifier and secret can fail to match.
+static const char* const kRefused = "Identifier or password is incorrect.";
 
 // def authenticate_user(self, api_key: str, identifier: str, secret: str) -> TokenComplete
-static py::object AuthenticateUserService_authenticate_user(vrt::Args& a) {
-    py::handle self = a[0], api_key = a[1], identifier = a[2], secret = a[3];
+static py::object AuthenticateUserService_authenticate_user(vrt::Args& a, py::handle self, py::handle api_key,
+                                                            py::handle identifier, py::handle secret) {
     py::object user_info = vrt::call_method(vrt::getattr(self, VRT_ID(user_helper)), VRT_ID(to_user), {secret});
     py::object get_user = vrt::getattr(vrt::getattr(self, VRT_ID(user_service)), VRT_ID(get_user));
     py::object user_data = vrt::call(get_user, {api_key, vrt::getattr(user_info, VRT_ID(id))});
-    if (!vrt::truthy(user_data)) refuse(a);
+    if (!vrt::truthy(user_data)) a.raise(VRT_ID(UnauthorizedException), kRefused);
     py::object stored_identifier = vrt::getattr(user_data, VRT_ID(identifier));
-    int differs = PyObject_RichCompareBool(stored_identifier.ptr(), identifier.ptr(), Py_NE);
-    if (differs < 0) vrt::throw_error();
-    if (differs) refuse(a);
+    if (vrt::compare(stored_identifier, Py_NE, identifier)) a.raise(VRT_ID(UnauthorizedException), kRefused);
     py::object verify = vrt::getattr(vrt::getattr(self, VRT_ID(hash_service)), VRT_ID(verify));
     py::object password = vrt::getattr(user_info, VRT_ID(secret));
     py::object hashed_password = vrt::getattr(user_data, VRT_ID(secret));
-    if (!vrt::truthy(vrt::call(verify, {password, hashed_password}))) refuse(a);
+    if (!vrt::truthy(vrt::call(verify, {password, hashed_password}))) a.raise(VRT_ID(UnauthorizedException), kRefused);
     return vrt::call_method(vrt::getattr(self, VRT_ID(create_token_service)), VRT_ID(create_token), {user_data});
 }
 

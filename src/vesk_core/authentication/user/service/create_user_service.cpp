@@ -7,10 +7,10 @@
 namespace vesk_core::authentication::user::service::create_user_service {
 
 // def __init__(self, user_repository: BaseRepository, client_aware_service: ClientAwareService)
-static py::object CreateUserService___init__(vrt::Args& a) {
-    py::handle self = a[0];
-    vrt::setattr(self, VRT_ID(client_aware_service), a[2]);
-    vrt::setattr(self, VRT_ID(user_repository), a[1]);
+static py::object CreateUserService___init__(vrt::Args& a, py::handle self, py::handle user_repository,
+                                             py::handle client_aware_service) {
+    vrt::setattr(self, VRT_ID(client_aware_service), client_aware_service);
+    vrt::setattr(self, VRT_ID(user_repository), user_repository);
     vrt::setattr(self, VRT_ID(user_helper), vrt::call(a.global(VRT_ID(UserHelper)), {}));
     py::object settings = vrt::call(a.global(VRT_ID(AuthenticationDbSettings)), {});
     vrt::setattr(self, VRT_ID(hash_service), vrt::getattr(settings, VRT_ID(password_hash_service)));
@@ -20,27 +20,21 @@ static py::object CreateUserService___init__(vrt::Args& a) {
 // The last `length` characters of the secret; none at all for a length of 0
 // or less (a plain secret[-length:] would give the whole secret for 0).
 static py::object secret_tail(py::handle secret, py::handle length) {
-    py::object zero = py::int_(0);
-    int positive = PyObject_RichCompareBool(length.ptr(), zero.ptr(), Py_GT);
-    if (positive < 0) vrt::throw_error();
-    if (!positive) return py::str("");
+    if (!vrt::compare(length, Py_GT, py::int_(0))) return py::str("");
     py::object from = vrt::check(PyNumber_Negative(length.ptr()));
     py::object cut = vrt::check(PySlice_New(from.ptr(), nullptr, nullptr));
     return vrt::getitem(secret, cut);
 }
 
 // def create_user(self, api_key: str, identifier: str) -> UserModel
-static py::object CreateUserService_create_user(vrt::Args& a) {
-    py::handle self = a[0], api_key = a[1], identifier = a[2];
+static py::object CreateUserService_create_user(vrt::Args& a, py::handle self, py::handle api_key,
+                                                py::handle identifier) {
     py::object client_aware_service = vrt::getattr(self, VRT_ID(client_aware_service));
     py::object client = vrt::call_method(client_aware_service, VRT_ID(get_client_by_api_key), {api_key});
 
     py::object lookup = vrt::getattr(vrt::getattr(self, VRT_ID(user_repository)), VRT_ID(get_user_by_identifier));
     py::object existing = vrt::call(lookup, {vrt::getattr(client, VRT_ID(id)), identifier});
-    if (vrt::truthy(existing)) {
-        vrt::raise_instance(
-            vrt::call(a.global(VRT_ID(UserAlreadyExistsException)), {VRT_STR("User already exists.")}));
-    }
+    if (vrt::truthy(existing)) a.raise(VRT_ID(UserAlreadyExistsException), "User already exists.");
 
     py::object secret = vrt::call_method(vrt::getattr(self, VRT_ID(user_helper)), VRT_ID(generate_secret));
     // f"{UserHelper.SECRET_PREFIX}...{<the secret's last USER_SECRET_PREVIEW_LENGTH characters>}"

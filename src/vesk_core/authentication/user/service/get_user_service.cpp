@@ -6,13 +6,15 @@
 
 namespace vesk_core::authentication::user::service::get_user_service {
 
+// Stores its parameters, client_aware_service first (the order of the
+// instance's fields).
 // def __init__(self, user_repository: BaseRepository, client_aware_service: ClientAwareService,
-//              third_party_integration_service: ThirdPartyIntegrationService)
-static py::object GetUserService___init__(vrt::Args& a) {
-    py::handle self = a[0];
-    vrt::setattr(self, VRT_ID(client_aware_service), a[2]);
-    vrt::setattr(self, VRT_ID(user_repository), a[1]);
-    vrt::setattr(self, VRT_ID(third_party_integration_service), a[3]);
+//        third_party_integration_service: ThirdPartyIntegrationService)
+static py::object GetUserService___init__(vrt::Args& a, py::handle self, py::handle user_repository,
+                                          py::handle client_aware_service, py::handle third_party_integration_service) {
+    vrt::setattr(self, VRT_ID(client_aware_service), client_aware_service);
+    vrt::setattr(self, VRT_ID(user_repository), user_repository);
+    vrt::setattr(self, VRT_ID(third_party_integration_service), third_party_integration_service);
     return py::none();
 }
 
@@ -22,36 +24,39 @@ static py::object client_of(py::handle self, py::handle api_key) {
     return vrt::call_method(client_aware_service, VRT_ID(get_client_by_api_key), {api_key});
 }
 
-// self.user_repository.<operation>(client.id, key) for the key's client
-static py::object read_user(vrt::Args& a, PyObject* operation) {
-    py::handle self = a[0];
-    py::object client = client_of(self, a[1]);
+// self.user_repository.<operation>(client.id, key) for the api_key's client
+static py::object read_user(py::handle self, py::handle api_key, PyObject* operation, py::handle key) {
+    py::object client = client_of(self, api_key);
     py::object method = vrt::getattr(vrt::getattr(self, VRT_ID(user_repository)), operation);
-    return vrt::call(method, {vrt::getattr(client, VRT_ID(id)), a[2]});
+    return vrt::call(method, {vrt::getattr(client, VRT_ID(id)), key});
 }
 
 // def get_user(self, api_key: str, user_id: UUID) -> UserModel | None
-static py::object GetUserService_get_user(vrt::Args& a) { return read_user(a, VRT_ID(get_user)); }
+static py::object GetUserService_get_user(vrt::Args& a, py::handle self, py::handle api_key, py::handle user_id) {
+    return read_user(self, api_key, VRT_ID(get_user), user_id);
+}
 
 // def get_user_by_identifier(self, api_key: str, identifier: str) -> UserModel | None
-static py::object GetUserService_get_user_by_identifier(vrt::Args& a) {
-    return read_user(a, VRT_ID(get_user_by_identifier));
+static py::object GetUserService_get_user_by_identifier(vrt::Args& a, py::handle self, py::handle api_key,
+                                                       py::handle identifier) {
+    return read_user(self, api_key, VRT_ID(get_user_by_identifier), identifier);
 }
 
 // A ThirdPartyIntegrationAuthBasic of the five basic fields of an
 // integration record: a derived record (with its credential) is not kept.
 static py::object basic_integration(vrt::Args& a, py::handle integration) {
     py::object model_validate = vrt::getattr(a.global(VRT_ID(ThirdPartyIntegrationAuthBasic)), VRT_ID(model_validate));
-    static const char* const kFields[] = {"id", "client_id", "user_id", "connector", "user_identifier"};
+    PyObject* const names[] = {VRT_ID(id), VRT_ID(client_id), VRT_ID(user_id), VRT_ID(connector),
+                               VRT_ID(user_identifier)};
     py::dict fields;
-    for (const char* name : kFields) fields[name] = integration.attr(name);
+    for (PyObject* name : names) vrt::setitem(fields, name, vrt::getattr(integration, name));
     return vrt::call(model_validate, {fields});
 }
 
-// def get_user_complete(self, api_key: str, user_id: UUID) -> UserComplete | None
 // None when the key's client has no such user.
-static py::object GetUserService_get_user_complete(vrt::Args& a) {
-    py::handle self = a[0], api_key = a[1], user_id = a[2];
+// def get_user_complete(self, api_key: str, user_id: UUID) -> UserComplete | None
+static py::object GetUserService_get_user_complete(vrt::Args& a, py::handle self, py::handle api_key,
+                                                   py::handle user_id) {
     py::object user = vrt::call_method(self, VRT_ID(get_user), {api_key, user_id});
     if (user.is_none()) return py::none();
 
@@ -87,8 +92,6 @@ void exec(vrt::Module& m) {
     m.from_import("vesk_core.authentication.user.repository.models", {"UserComplete", "UserModel"});
 
     py::object str = vrt::builtin("str"), UUID = m.get("UUID");
-    py::object none_type = vrt::borrow(reinterpret_cast<PyObject*>(Py_TYPE(Py_None)));
-    auto optional = [&](const char* name) { return vrt::check(PyNumber_Or(m.get(name).ptr(), none_type.ptr())); };
 
     vrt::ClassBuilder c(m, "GetUserService");
     c.def("__init__", {.params = {vrt::arg("self"), vrt::arg("user_repository", m.get("BaseRepository")),
@@ -96,14 +99,14 @@ void exec(vrt::Module& m) {
                                   vrt::arg("third_party_integration_service", m.get("ThirdPartyIntegrationService"))},
                        .body = GetUserService___init__});
     c.def("get_user", {.params = {vrt::arg("self"), vrt::arg("api_key", str), vrt::arg("user_id", UUID)},
-                       .returns = optional("UserModel"),
+                       .returns = vrt::or_none(m.get("UserModel")),
                        .body = GetUserService_get_user});
     c.def("get_user_by_identifier",
           {.params = {vrt::arg("self"), vrt::arg("api_key", str), vrt::arg("identifier", str)},
-           .returns = optional("UserModel"),
+           .returns = vrt::or_none(m.get("UserModel")),
            .body = GetUserService_get_user_by_identifier});
     c.def("get_user_complete", {.params = {vrt::arg("self"), vrt::arg("api_key", str), vrt::arg("user_id", UUID)},
-                                .returns = optional("UserComplete"),
+                                .returns = vrt::or_none(m.get("UserComplete")),
                                 .body = GetUserService_get_user_complete});
     c.create();
 }

@@ -135,13 +135,13 @@ static py::object call_unpacked(py::handle wrapped, py::handle args, py::handle 
                                                            : vrt::check(PySequence_Tuple(args.ptr()));
     py::object keywords = vrt::borrow(kwargs.ptr());
     if (!PyDict_CheckExact(kwargs.ptr())) {
-        keywords = vrt::check(PyDict_New());
-        if (PyDict_Update(keywords.ptr(), kwargs.ptr()) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) vrt::throw_error();
-            PyErr_Clear();
-            py::object callee = vrt::check(_PyObject_FunctionStr(wrapped.ptr()));
-            vrt::raisef(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", callee.ptr(),
-                        Py_TYPE(kwargs.ptr())->tp_name);
+        keywords = py::dict();
+        try {
+            vrt::update(keywords, kwargs);
+        } catch (...) {
+            vrt::caught(PyExc_AttributeError);
+            vrt::raisef(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
+                        vrt::function_str(wrapped).ptr(), Py_TYPE(kwargs.ptr())->tp_name);
         }
     }
     PyObject* kw = PyDict_GET_SIZE(keywords.ptr()) ? keywords.ptr() : nullptr;
@@ -149,8 +149,8 @@ static py::object call_unpacked(py::handle wrapped, py::handle args, py::handle 
 }
 
 // def trace_sync_method(wrapped, instance, args, kwargs)
-static py::object trace_sync_method(vrt::Args& a) {
-    py::handle wrapped = a[0], instance = a[1], args = a[2], kwargs = a[3];
+static py::object trace_sync_method(vrt::Args& a, py::handle wrapped, py::handle instance, py::handle args,
+                                    py::handle kwargs) {
     SpanBlock block(a, instance, wrapped);
     py::object result;
     vrt::Error error;
@@ -167,8 +167,8 @@ static py::object trace_sync_method(vrt::Args& a) {
 }
 
 // async def trace_async_method(wrapped, instance, args, kwargs)
-static vrt::Coroutine trace_async_method(vrt::Args a) {
-    py::handle wrapped = a[0], instance = a[1], args = a[2], kwargs = a[3];
+static vrt::Coroutine trace_async_method(vrt::Args a, py::handle wrapped, py::handle instance, py::handle args,
+                                        py::handle kwargs) {
     SpanBlock block(a, instance, wrapped);
     py::object result;
     vrt::Error error;
@@ -196,7 +196,7 @@ static py::object proxy_base(vrt::Args& a) {
 }
 
 static bool is_proxy(py::handle obj, py::handle base) {
-    return vrt::issubclass(vrt::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))), base);
+    return vrt::issubclass(vrt::type_of(obj), base);
 }
 
 // Whether `obj` is a proxy that instrumenting put in place for `record`: the
@@ -205,15 +205,13 @@ static bool is_proxy(py::handle obj, py::handle base) {
 // from what it wraps, and so with the mark of a proxy beneath it.
 static bool is_trace_proxy(py::handle obj, py::handle record, py::handle base) {
     if (!is_proxy(obj, base)) return false;
-    PyObject* mark = PyObject_GenericGetAttr(obj.ptr(), VRT_ID(_self_vesk_trace_record));
-    if (!mark) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) vrt::throw_error();
-        PyErr_Clear();
+    try {
+        py::object mark = vrt::check(PyObject_GenericGetAttr(obj.ptr(), VRT_ID(_self_vesk_trace_record)));
+        return mark.ptr() == record.ptr();
+    } catch (...) {
+        vrt::caught(PyExc_AttributeError);
         return false;
     }
-    bool ours = mark == record.ptr();
-    Py_DECREF(mark);
-    return ours;
 }
 
 // Takes out of the place where the wrap put `method` every proxy made for
@@ -257,11 +255,12 @@ static void restore(vrt::Args& a, py::handle record, py::handle method) {
 // The instrumentor.
 
 // def instrumentation_dependencies(self) -> Collection[str]
-static py::object VESKFunctionsInstrumentor_instrumentation_dependencies(vrt::Args&) { return py::list(); }
+static py::object VESKFunctionsInstrumentor_instrumentation_dependencies(vrt::Args& a, py::handle self) {
+    return py::list();
+}
 
 // def _instrument(self, **kwargs)
-static py::object VESKFunctionsInstrumentor__instrument(vrt::Args& a) {
-    py::handle self = a[0], kwargs = a[1];
+static py::object VESKFunctionsInstrumentor__instrument(vrt::Args& a, py::handle self, py::handle kwargs) {
     py::object methods = vrt::call_method(self, VRT_ID(_get_methods), {kwargs});
     if (!vrt::truthy(methods)) return py::none();
     py::object wrappers[2];  // trace_sync_method, trace_async_method
@@ -283,8 +282,7 @@ static py::object VESKFunctionsInstrumentor__instrument(vrt::Args& a) {
 }
 
 // def _uninstrument(self, **kwargs)
-static py::object VESKFunctionsInstrumentor__uninstrument(vrt::Args& a) {
-    py::handle self = a[0];
+static py::object VESKFunctionsInstrumentor__uninstrument(vrt::Args& a, py::handle self, py::handle kwargs) {
     py::object record = vrt::getattr(self, VRT_ID(_instrumented_methods));
     vrt::for_each(record, [&](py::object method) { restore(a, record, method); });
     vrt::call_method(vrt::getattr(self, VRT_ID(_instrumented_methods)), VRT_ID(clear));
@@ -292,12 +290,12 @@ static py::object VESKFunctionsInstrumentor__uninstrument(vrt::Args& a) {
 }
 
 // def _get_methods(self, kwargs: Dict)
-static py::object VESKFunctionsInstrumentor__get_methods(vrt::Args& a) {
-    return vrt::call_method(a[1], VRT_ID(get), {VRT_ID(methods), py::list()});
+static py::object VESKFunctionsInstrumentor__get_methods(vrt::Args& a, py::handle self, py::handle kwargs) {
+    return vrt::call_method(kwargs, VRT_ID(get), {VRT_ID(methods), py::list()});
 }
 
 // def _create_trace_wrapper_method(self) -> Tuple[Callable, Callable]
-static py::object VESKFunctionsInstrumentor__create_trace_wrapper_method(vrt::Args& a) {
+static py::object VESKFunctionsInstrumentor__create_trace_wrapper_method(vrt::Args& a, py::handle self) {
     auto params = [] {
         return std::vector<vrt::Param>{vrt::arg("wrapped"), vrt::arg("instance"), vrt::arg("args"), vrt::arg("kwargs")};
     };
@@ -324,7 +322,7 @@ void exec(vrt::Module& m) {
 
     py::object Callable = m.get("Callable");
     vrt::ClassBuilder c(m, "VESKFunctionsInstrumentor", {m.get("BaseInstrumentor")});
-    c.annotation("_instrumented_methods", m.get("Set"), vrt::check(PySet_New(nullptr)));
+    c.annotation("_instrumented_methods", m.get("Set"), py::set());
     c.def("instrumentation_dependencies", {.params = {vrt::arg("self")},
                                            .returns = m.get("Collection")[vrt::builtin("str")],
                                            .body = VESKFunctionsInstrumentor_instrumentation_dependencies});

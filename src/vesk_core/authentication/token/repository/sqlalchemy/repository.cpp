@@ -2,59 +2,47 @@
 // of issued tokens over the table `tokens`. Every operation runs in the
 // calling thread's session, held as a context and closed at its end.
 #include "vesk_core/authentication/repository_support.h"
+#include "vesk_core/authentication/token/repository/docstrings.h"
 
 namespace vesk_core::authentication::token::repository::sqlalchemy::repository {
 
 namespace repo = vesk_core::authentication::repository_support;
+using vesk_core::authentication::token::repository::docstrings::kRevokeTokenDoc;
 
-static const char* const kGetTokenDoc =
-    "Get a stored token, revoked or not.\n"
-    "\n"
-    "        Args:\n"
-    "            client_id (UUID): The client ID.\n"
-    "            user_id (UUID): The user ID.\n"
-    "            token_id (UUID): The token ID (jti).\n"
-    "\n"
-    "        Returns:\n"
-    "            Token | None: The stored token, or None if there is none.\n"
-    "        ";
+static const char* const kGetTokenDoc = R"(Get a stored token, revoked or not.
 
-static const char* const kCreateTokenDoc =
-    "Store a token, not revoked.\n"
-    "\n"
-    "        Args:\n"
-    "            token (Token): The token to store.\n"
-    "        ";
+        Args:
+            client_id (UUID): The client ID.
+            user_id (UUID): The user ID.
+            token_id (UUID): The token ID (jti).
 
-static const char* const kRevokeTokenDoc =
-    "Revoke a stored token.\n"
-    "\n"
-    "        Args:\n"
-    "            client_id (UUID): The client ID.\n"
-    "            user_id (UUID): The user ID.\n"
-    "            token_id (UUID): The token ID (jti).\n"
-    "\n"
-    "        Returns:\n"
-    "            bool: True if token was found and revoked, False otherwise.\n"
-    "        ";
+        Returns:
+            Token | None: The stored token, or None if there is none.
+        )";
+
+static const char* const kCreateTokenDoc = R"(Store a token, not revoked.
+
+        Args:
+            token (Token): The token to store.
+        )";
 
 // def get_token(self, client_id: UUID, user_id: UUID, token_id: UUID) -> Token | None
-static py::object SqlAlchemyTokenRepository_get_token(vrt::Args& a) {
-    return repo::in_session(a[0], [&](py::handle session) -> py::object {
+static py::object SqlAlchemyTokenRepository_get_token(vrt::Args& a, py::handle self, py::handle client_id,
+                                                      py::handle user_id, py::handle token_id) {
+    return repo::in_session(self, [&](py::handle session) -> py::object {
         py::object DBToken = a.global(VRT_ID(DBToken));
         py::object query = repo::query(session, DBToken);
-        py::object row = repo::first(repo::filter(query, {repo::column_equals(DBToken, VRT_ID(client_id), a[1]),
-                                                          repo::column_equals(DBToken, VRT_ID(user_id), a[2]),
-                                                          repo::column_equals(DBToken, VRT_ID(id), a[3])}));
+        py::object row = repo::first(repo::filter(query, {repo::column_equals(DBToken, VRT_ID(client_id), client_id),
+                                                          repo::column_equals(DBToken, VRT_ID(user_id), user_id),
+                                                          repo::column_equals(DBToken, VRT_ID(id), token_id)}));
         if (row.is_none()) return py::none();
         return repo::to_record(a.global(VRT_ID(Token)), row);
     });
 }
 
 // def create_token(self, token: Token) -> None
-static py::object SqlAlchemyTokenRepository_create_token(vrt::Args& a) {
-    py::handle token = a[1];
-    return repo::in_session(a[0], [&](py::handle session) {
+static py::object SqlAlchemyTokenRepository_create_token(vrt::Args& a, py::handle self, py::handle token) {
+    return repo::in_session(self, [&](py::handle session) {
         py::object DBToken = a.global(VRT_ID(DBToken));
         py::object id = vrt::getattr(token, VRT_ID(id));
         py::object client_id = vrt::getattr(token, VRT_ID(client_id));
@@ -68,13 +56,14 @@ static py::object SqlAlchemyTokenRepository_create_token(vrt::Args& a) {
 }
 
 // def revoke_token(self, client_id: UUID, user_id: UUID, token_id: UUID) -> bool
-static py::object SqlAlchemyTokenRepository_revoke_token(vrt::Args& a) {
-    return repo::in_session(a[0], [&](py::handle session) -> py::object {
+static py::object SqlAlchemyTokenRepository_revoke_token(vrt::Args& a, py::handle self, py::handle client_id,
+                                                         py::handle user_id, py::handle token_id) {
+    return repo::in_session(self, [&](py::handle session) -> py::object {
         py::object DBToken = a.global(VRT_ID(DBToken));
         py::object query = repo::query(session, DBToken);
-        py::object row = repo::first(repo::filter(query, {repo::column_equals(DBToken, VRT_ID(client_id), a[1]),
-                                                          repo::column_equals(DBToken, VRT_ID(id), a[3]),
-                                                          repo::column_equals(DBToken, VRT_ID(user_id), a[2])}));
+        py::object row = repo::first(repo::filter(query, {repo::column_equals(DBToken, VRT_ID(client_id), client_id),
+                                                          repo::column_equals(DBToken, VRT_ID(id), token_id),
+                                                          repo::column_equals(DBToken, VRT_ID(user_id), user_id)}));
         if (row.is_none()) return py::bool_(false);
         vrt::setattr(row, VRT_ID(is_revoked), Py_True);
         vrt::call_method(session, VRT_ID(commit));
@@ -100,7 +89,7 @@ void exec(vrt::Module& m) {
                        .body = repo::keep_session_registry,
                        .doc = repo::kInitDoc});
     c.def("get_token", {.params = ids(),
-                        .returns = repo::or_none(Token),
+                        .returns = vrt::or_none(Token),
                         .body = SqlAlchemyTokenRepository_get_token,
                         .doc = kGetTokenDoc});
     c.def("create_token", {.params = {vrt::arg("self"), vrt::arg("token", Token)},

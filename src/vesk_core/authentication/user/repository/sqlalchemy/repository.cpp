@@ -10,40 +10,36 @@ namespace repo = vesk_core::authentication::repository_support;
 
 // The UserModel of the first row of DBUser where `column` == value and
 // client_id == client_id, or None.
-static py::object read_user(vrt::Args& a, PyObject* column, py::handle value) {
-    return repo::in_session(a[0], [&](py::handle session) -> py::object {
+static py::object read_user(vrt::Args& a, py::handle self, py::handle client_id, PyObject* column,
+                            py::handle value) {
+    return repo::in_session(self, [&](py::handle session) -> py::object {
         py::object DBUser = a.global(VRT_ID(DBUser));
         py::object query = repo::query(session, DBUser);
-        py::object row = repo::first(repo::filter(
-            query, {repo::column_equals(DBUser, column, value), repo::column_equals(DBUser, VRT_ID(client_id), a[1])}));
+        py::object row = repo::first(repo::filter(query, {repo::column_equals(DBUser, column, value),
+                                                          repo::column_equals(DBUser, VRT_ID(client_id), client_id)}));
         if (row.is_none()) return py::none();
         return repo::to_record(a.global(VRT_ID(UserModel)), row);
     });
 }
 
 // def get_user(self, client_id: UUID, user_id: UUID) -> UserModel | None
-static py::object SqlAlchemyUserRepository_get_user(vrt::Args& a) { return read_user(a, VRT_ID(id), a[2]); }
+static py::object SqlAlchemyUserRepository_get_user(vrt::Args& a, py::handle self, py::handle client_id,
+                                                    py::handle user_id) {
+    return read_user(a, self, client_id, VRT_ID(id), user_id);
+}
 
 // def get_user_by_identifier(self, client_id: UUID, identifier: str) -> UserModel | None
-static py::object SqlAlchemyUserRepository_get_user_by_identifier(vrt::Args& a) {
-    return read_user(a, VRT_ID(identifier), a[2]);
+static py::object SqlAlchemyUserRepository_get_user_by_identifier(vrt::Args& a, py::handle self, py::handle client_id,
+                                                                  py::handle identifier) {
+    return read_user(a, self, client_id, VRT_ID(identifier), identifier);
 }
 
 // def create_user(self, user: UserModel) -> UserModel
-static py::object SqlAlchemyUserRepository_create_user(vrt::Args& a) {
-    py::handle user = a[1];
-    return repo::in_session(a[0], [&](py::handle session) {
-        py::object DBUser = a.global(VRT_ID(DBUser));
-        py::object id = vrt::getattr(user, VRT_ID(id));
-        py::object identifier = vrt::getattr(user, VRT_ID(identifier));
-        py::object secret = vrt::getattr(user, VRT_ID(secret));
-        py::object secret_preview = vrt::getattr(user, VRT_ID(secret_preview));
-        py::object is_active = vrt::getattr(user, VRT_ID(is_active));
-        py::object client_id = vrt::getattr(user, VRT_ID(client_id));
-        py::object row = repo::new_row(DBUser,
-                                       {VRT_ID(id), VRT_ID(identifier), VRT_ID(secret), VRT_ID(secret_preview),
-                                        VRT_ID(is_active), VRT_ID(client_id)},
-                                       {id, identifier, secret, secret_preview, is_active, client_id});
+static py::object SqlAlchemyUserRepository_create_user(vrt::Args& a, py::handle self, py::handle user) {
+    return repo::in_session(self, [&](py::handle session) {
+        py::object row = repo::row_from(a.global(VRT_ID(DBUser)), user,
+                                        {VRT_ID(id), VRT_ID(identifier), VRT_ID(secret), VRT_ID(secret_preview),
+                                         VRT_ID(is_active), VRT_ID(client_id)});
         repo::insert(session, row);
         return repo::to_record(a.global(VRT_ID(UserModel)), row);
     });
@@ -58,7 +54,7 @@ void exec(vrt::Module& m) {
     m.from_import("vesk_core.authentication.user.repository.sqlalchemy.models", {"DBUser"});
 
     py::object UUID = m.get("UUID"), UserModel = m.get("UserModel");
-    py::object optional_user = repo::or_none(UserModel);
+    py::object optional_user = vrt::or_none(UserModel);
     vrt::ClassBuilder c(m, "SqlAlchemyUserRepository", {m.get("BaseRepository")}, "SQLAlchemy user repository.");
     c.def("__init__", {.params = {vrt::arg("self"), vrt::arg("data_store", m.get("SQLAlchemySQLDataStore"))},
                        .body = repo::keep_session_registry,

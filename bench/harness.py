@@ -1,0 +1,159 @@
+"""The timer, the result check and the ratio wording shared by the benchmarks.
+
+Every benchmark compares a native call with a peer (the same logic in plain
+Python, a library doing the same job, or the bare cost of the work). The
+benchmarks import this module by path when run as `python bench/bench_x.py`
+from the repository root.
+
+- One timer: a timed loop of `number` calls (time.perf_counter_ns), with the
+  collector emptied before the loop and switched off during it, the same for
+  both sides; `number` is calibrated so that a loop lasts about LOOP_SECONDS,
+  unless a benchmark fixes it. The calibration loops are the warm-up.
+  A benchmark of allocation-heavy calls can keep the collector running
+  during the loops (`collector=True`, for both sides alike): there the
+  collections the calls set off are part of what they cost in a service.
+- A comparison first runs both sides once and checks that they compute the
+  same result, then times them in alternating rounds (peer first, then native
+  first, ...), so that drift of a shared machine weighs on both alike, and
+  keeps the best loop of each.
+- One wording of ratios: peer time / native time, "N.NN× faster" at or above
+  1, and below 1 the inverse, "N.NN× slower".
+"""
+import gc
+import itertools
+import operator
+import sys
+import time
+import timeit
+
+QUICK = "--quick" in sys.argv
+ROUNDS = 3 if QUICK else 7
+LOOP_SECONDS = 0.01 if QUICK else 0.05
+
+
+def ratio(peer, native, digits=2, faster="faster", slower="slower"):
+    """How many times faster the native side is: "2.50× faster" when the
+    peer takes longer, "1.27× slower" (native / peer) when it takes less."""
+    if peer <= 0 or native <= 0:
+        return f"n/a (times {peer!r}, {native!r})"
+    if peer >= native:
+        return f"{peer / native:.{digits}f}× {faster}"
+    return f"{native / peer:.{digits}f}× {slower}"
+
+
+def fmt(seconds, width=8):
+    """A time per call in the unit that suits it."""
+    if seconds < 1e-6:
+        return f"{seconds * 1e9:{width}.1f} ns"
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:{width}.2f} us"
+    return f"{seconds * 1e3:{width}.2f} ms"
+
+
+def _timer(fn, namespace):
+    # A statement (a string over `namespace`) is compiled into the loop
+    # itself, a callable is called from it.
+    return timeit.Timer(fn, timer=time.perf_counter_ns, globals=namespace)
+
+
+def loop(fn, number, namespace=None, setup=None, collector=False):
+    """Seconds per call over one timed loop of `number` calls of `fn`.
+
+    `setup`, when given, runs before the loop and outside the timing."""
+    if setup is not None:
+        setup()
+    gc.collect()
+    timer = _timer(fn, namespace)
+    calls = itertools.repeat(None, number)
+    # Timer.inner is the compiled loop that Timer.timeit runs, called here
+    # directly so that the collector is left as this benchmark asks.
+    enabled = gc.isenabled()
+    if not collector:
+        gc.disable()
+    try:
+        return timer.inner(calls, timer.timer) / number / 1e9
+    finally:
+        if enabled:
+            gc.enable()
+
+
+def calibrate(fn, namespace=None, setup=None, seconds=None, collector=False):
+    """The number of calls that makes one loop last at least `seconds`."""
+    seconds = LOOP_SECONDS if seconds is None else seconds
+    number = 1
+    while True:
+        for step in (1, 2, 5):
+            if loop(fn, number * step, namespace, setup, collector) * number * step >= seconds:
+                return number * step
+        number *= 10
+
+
+class Timing:
+    """The per-call times of one side, one per round."""
+
+    def __init__(self):
+        self.samples = []
+
+    @property
+    def best(self):
+        return min(self.samples)
+
+
+def timed(*fns, rounds=None, number=None, namespace=None, setup=None, collector=False):
+    """Times each of `fns` in `rounds` alternating rounds (the order reversed
+    every other round) and returns a Timing per function.
+
+    `number` fixes the calls per loop (an int for all, or one per function);
+    by default each function's is calibrated. `setup` (one callable for all,
+    or one per function, or None) runs untimed before each loop; `collector`
+    keeps the collector running during the loops."""
+    rounds = ROUNDS if rounds is None else rounds
+    setups = setup if isinstance(setup, (list, tuple)) else [setup] * len(fns)
+    if number is None:
+        numbers = [calibrate(fn, namespace, s, collector=collector) for fn, s in zip(fns, setups)]
+    elif isinstance(number, (list, tuple)):
+        numbers = list(number)
+    else:
+        numbers = [number] * len(fns)
+    timings = [Timing() for _ in fns]
+    order = list(range(len(fns)))
+    for i in range(rounds):
+        for k in (order if i % 2 == 0 else order[::-1]):
+            timings[k].samples.append(loop(fns[k], numbers[k], namespace, setups[k], collector))
+    return timings
+
+
+def result(fn, namespace=None):
+    """The result of one call of `fn` (a callable or an expression)."""
+    return eval(fn, namespace) if isinstance(fn, str) else fn()
+
+
+def check_same(label, peer, native, check=operator.eq, namespace=None):
+    """Runs both sides once and fails unless they compute the same result
+    (`check(peer_result, native_result)` for results that differ in
+    representation)."""
+    peer_result, native_result = result(peer, namespace), result(native, namespace)
+    if not check(peer_result, native_result):
+        raise AssertionError(f"{label}: the two sides differ:\n  peer   {peer_result!r}\n  native {native_result!r}")
+    return peer_result
+
+
+def compare(label, peer, native, check=operator.eq, probes=None, rounds=None, number=None, namespace=None,
+            setup=None, collector=False, digits=2, width=44, names=("native", "python")):
+    """Checks that `peer` and `native` compute the same result, times them
+    alternating, prints one line and returns (peer time, native time) per call.
+
+    `probes` (peer probe, native probe) replace the two sides for the check
+    when the timed calls return nothing telling (they work by side effect)."""
+    check_peer, check_native = probes or (peer, native)
+    check_same(label, check_peer, check_native, check, namespace)
+    peer_t, native_t = timed(peer, native, rounds=rounds, number=number, namespace=namespace, setup=setup,
+                             collector=collector)
+    print(line(label, peer_t.best, native_t.best, digits=digits, width=width, names=names))
+    return peer_t.best, native_t.best
+
+
+def line(label, peer_t, native_t, digits=2, width=44, names=("native", "python"), note=""):
+    """The printed line of a comparison."""
+    return (f"{label:<{width}} {names[0]} {fmt(native_t)}   {names[1]} {fmt(peer_t)}   "
+            f"{ratio(peer_t, native_t, digits)}{note}")
