@@ -656,10 +656,6 @@ PyTypeObject* function_type() {
 
 bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == &FunctionType; }
 
-bool is_native(py::handle obj, Body body) {
-    return obj && is_function(obj) && reinterpret_cast<FunctionObject*>(obj.ptr())->body == body;
-}
-
 void set_defining_class(py::handle function, py::handle cls) {
     FunctionObject* f = reinterpret_cast<FunctionObject*>(function.ptr());
     Py_XINCREF(cls.ptr());

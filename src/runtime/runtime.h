@@ -616,9 +616,6 @@ py::object store_parameters(Args& args);
 // Creates a native function whose globals are `globals` (a module dict).
 py::object make_function(py::handle globals, FunctionDef def);
 bool is_function(py::handle obj);
-// Whether `obj` is a native function running `body`: lets a module tell that
-// one of its own functions is still what its global name is bound to.
-bool is_native(py::handle obj, Body body);
 // A per-function slot for data the body needs (closures of nested functions).
 void set_closure(py::handle function, py::handle value);
 py::handle closure(Args& args);
