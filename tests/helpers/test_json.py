@@ -374,6 +374,28 @@ def test_helpers_reach_each_other_through_module_globals(monkeypatch, name, repl
     assert call() == expected
 
 
+def _exclaim(pattern, template, text):
+    return text + "!"
+
+
+@pytest.mark.parametrize("target,name,replacement,call,patched,plain", [
+    (re, "sub", _exclaim, lambda: camel_to_snake_case("aB"), "ab!!", "a_b"),
+    (re, "sub", _exclaim, lambda: convert_keys_to_snake_case({"aB": 1}), {"ab!!": 1}, {"a_b": 1}),
+    (hj, "re", types.SimpleNamespace(sub=_exclaim), lambda: camel_to_snake_case("aB"), "ab!!", "a_b"),
+    (hj, "get_value", lambda obj, key: key.upper(), lambda: filter_json({"a": 1}, ["a"]), {"a": "A"}, {"a": 1}),
+    (hj, "merge_dicts", lambda d1, d2: "M", lambda: merge_dicts({"a": {"x": 1}}, {"a": {}}), {"a": "M"},
+     {"a": {"x": 1}}),
+])
+def test_patches_after_earlier_calls_take_over_at_once(monkeypatch, target, name, replacement, call, patched, plain):
+    # The first call leaves the fast path's guard with an answer it may reuse;
+    # a patch of the global, or of the library's own attribute, must void it.
+    assert call() == plain
+    monkeypatch.setattr(target, name, replacement)
+    assert call() == patched
+    monkeypatch.undo()
+    assert call() == plain
+
+
 _CYCLES = """
 import sys, threading
 sys.setrecursionlimit({limit})
