@@ -26,9 +26,9 @@ starting at the line that starts `// def ` or `// async def `.
 
 A body that takes its parameters by name (`vrt::Args& a, py::handle self,
 py::handle name`) must name them as declared (a trailing `_` is allowed for
-C++ keywords); the older form (`vrt::Args& a` alone) is not checked for that.
+C++ keywords); a body without parameters is `vrt::Args& a` alone.
 A body of a function made at call time (its declaration's qualname has
-`<locals>`) is not looked up, and neither is an older-form body whose name
+`<locals>`) is not looked up, and neither is a body without parameters whose name
 does not follow the scheme.
 
 Usage (with the built package importable):
@@ -68,7 +68,7 @@ class Body:
     path: pathlib.Path
     name: str
     line: int  # 0-based index of the line the body's definition starts on
-    params: Optional[List[str]]  # named parameters; None for the older form
+    params: Optional[List[str]]  # named parameters; None for a body that takes none
 
 
 @dataclasses.dataclass

@@ -761,9 +761,12 @@ py::object make_function(py::handle globals, FunctionDef def) {
     if (sig->varargs) flags |= CO_VARARGS;
     if (sig->varkw) flags |= CO_VARKEYWORDS;
     if ((def.flags & COROUTINE) || def.coroutine) flags |= CO_COROUTINE;
-    // A body that takes its parameters by name takes one per bound slot.
+    // A body takes one parameter per bound slot, except the engine's bodies
+    // shared by any signature.
     const int arity = def.body ? def.body.arity() : def.coroutine.arity();
-    if (arity >= 0 && arity != sig->total()) {
+    const bool shared = def.body ? def.body == Body(pass) || def.body == Body(store_parameters)
+                                 : def.coroutine == CoroutineBody(pass_async);
+    if (!shared && arity != sig->total()) {
         raisef(PyExc_TypeError, "native function %s: its C++ body takes %d parameter(s) after vrt::Args, "
                "the declaration binds %zd %R", def.qualname, arity, sig->total(), varnames.ptr());
     }

@@ -269,10 +269,10 @@ private:
 //     c.def("get_plugin", {.params = {...}, .returns = ..., .body = PluginManager_get_plugin});
 //
 // Defining the function fails (the module's import raises TypeError naming
-// it) when the body's handles are not as many as the declared slots. The
-// handles are borrowed for the call. The older form `py::object f(Args& a)`
-// reading `a[i]` is accepted without that check while module files are
-// converted (a body without parameters is written that way too).
+// it) when the body's handles are not as many as the declared slots; a body
+// of a function without parameters is `py::object f(vrt::Args& a)`. The
+// handles are borrowed for the call. Only the engine's shared bodies
+// (vrt::pass, vrt::pass_async, vrt::store_parameters) serve any signature.
 class Body {
 public:
     using Plain = py::object (*)(Args&);
@@ -286,8 +286,8 @@ public:
     py::object operator()(Args& a) const {
         return invoker_ ? invoker_->call(target_, a) : target_(a);
     }
-    // The number of named parameters; -1 for the unchecked form.
-    int arity() const noexcept { return invoker_ ? invoker_->arity : -1; }
+    // The number of named parameters.
+    int arity() const noexcept { return invoker_ ? invoker_->arity : 0; }
     bool operator==(const Body& other) const noexcept { return target_ == other.target_; }
 
 private:
@@ -306,7 +306,7 @@ private:
     template <class... H>
     static constexpr Invoker kInvoker{&invoke<H...>, static_cast<int>(sizeof...(H))};
     Plain target_ = nullptr;            // the named form's function, cast back by its invoker
-    const Invoker* invoker_ = nullptr;  // null for the unchecked form
+    const Invoker* invoker_ = nullptr;  // null for a body without parameters
 };
 
 // ---------------------------------------------------------------------------
@@ -540,7 +540,7 @@ private:
 
 // A coroutine function's body, as Body: `vrt::Coroutine f(vrt::Args a,
 // py::handle self, ...)` takes its parameters by name (checked against the
-// declaration), `vrt::Coroutine f(vrt::Args a)` is the unchecked older form.
+// declaration); `vrt::Coroutine f(vrt::Args a)` is a body without parameters.
 // The handles stay valid across suspensions: the promise owns references to
 // the objects they point at for the coroutine's whole life.
 class CoroutineBody {
@@ -556,7 +556,7 @@ public:
     Coroutine operator()(Args& a) const {
         return invoker_ ? invoker_->call(target_, a) : target_(a);
     }
-    int arity() const noexcept { return invoker_ ? invoker_->arity : -1; }
+    int arity() const noexcept { return invoker_ ? invoker_->arity : 0; }
     bool operator==(const CoroutineBody& other) const noexcept { return target_ == other.target_; }
 
 private:
@@ -575,7 +575,7 @@ private:
     template <class... H>
     static constexpr Invoker kInvoker{&invoke<H...>, static_cast<int>(sizeof...(H))};
     Plain target_ = nullptr;            // the named form's function, cast back by its invoker
-    const Invoker* invoker_ = nullptr;  // null for the unchecked form
+    const Invoker* invoker_ = nullptr;  // null for a body without parameters
 };
 
 enum Flags : unsigned {
