@@ -273,10 +273,7 @@ def compare(title, ours, peers, target=None):
         check = rest[0] if rest else (stmt, ours)
         if check is not None:
             check_same(f"{title}: {name}", *check, namespace=namespace)
-    # The collector stays on, as in a service: these calls allocate whole
-    # documents, and the collections that sets off are part of their cost.
-    t_ours, *t_peers = (t.best for t in timed(ours, *(peer[1] for peer in peers), namespace=namespace,
-                                              collector=True))
+    t_ours, *t_peers = (t.best for t in timed(ours, *(peer[1] for peer in peers), namespace=namespace))
     cells = [f"{name} {fmt(t)} ({ratio(t, t_ours, 1)})" for (name, *_), t in zip(peers, t_peers)]
     note = f"   [target {target}]" if target else ""
     print(f"{title:<46} vesk {fmt(t_ours)} | " + " | ".join(cells) + note)

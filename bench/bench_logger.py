@@ -164,10 +164,8 @@ def compare_handlers(label, lines, rounds=3, digits=2):
         run()
         return [r.msg for r in records]
 
-    # The collector stays on, as in a service: the records are many, and what
-    # the handlers allocate for each (match lists, new messages) adds up.
     compare(label, python, native, probes=(lambda: masked(python), lambda: masked(native)),
-            rounds=rounds, number=1, setup=lambda: reset(records, lines), collector=True, digits=digits)
+            rounds=rounds, number=1, setup=lambda: reset(records, lines), digits=digits)
 
 
 def rss_kib():

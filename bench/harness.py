@@ -9,9 +9,6 @@ from the repository root.
   collector emptied before the loop and switched off during it, the same for
   both sides; `number` is calibrated so that a loop lasts about LOOP_SECONDS,
   unless a benchmark fixes it. The calibration loops are the warm-up.
-  A benchmark of allocation-heavy calls can keep the collector running
-  during the loops (`collector=True`, for both sides alike): there the
-  collections the calls set off are part of what they cost in a service.
 - A comparison first runs both sides once and checks that they compute the
   same result, then times them in alternating rounds (peer first, then native
   first, ...), so that drift of a shared machine weighs on both alike, and
@@ -56,7 +53,7 @@ def _timer(fn, namespace):
     return timeit.Timer(fn, timer=time.perf_counter_ns, globals=namespace)
 
 
-def loop(fn, number, namespace=None, setup=None, collector=False):
+def loop(fn, number, namespace=None, setup=None):
     """Seconds per call over one timed loop of `number` calls of `fn`.
 
     `setup`, when given, runs before the loop and outside the timing."""
@@ -66,10 +63,9 @@ def loop(fn, number, namespace=None, setup=None, collector=False):
     timer = _timer(fn, namespace)
     calls = itertools.repeat(None, number)
     # Timer.inner is the compiled loop that Timer.timeit runs, called here
-    # directly so that the collector is left as this benchmark asks.
+    # directly, with the collector off for the loop.
     enabled = gc.isenabled()
-    if not collector:
-        gc.disable()
+    gc.disable()
     try:
         return timer.inner(calls, timer.timer) / number / 1e9
     finally:
@@ -77,13 +73,13 @@ def loop(fn, number, namespace=None, setup=None, collector=False):
             gc.enable()
 
 
-def calibrate(fn, namespace=None, setup=None, seconds=None, collector=False):
+def calibrate(fn, namespace=None, setup=None, seconds=None):
     """The number of calls that makes one loop last at least `seconds`."""
     seconds = LOOP_SECONDS if seconds is None else seconds
     number = 1
     while True:
         for step in (1, 2, 5):
-            if loop(fn, number * step, namespace, setup, collector) * number * step >= seconds:
+            if loop(fn, number * step, namespace, setup) * number * step >= seconds:
                 return number * step
         number *= 10
 
@@ -99,18 +95,17 @@ class Timing:
         return min(self.samples)
 
 
-def timed(*fns, rounds=None, number=None, namespace=None, setup=None, collector=False):
+def timed(*fns, rounds=None, number=None, namespace=None, setup=None):
     """Times each of `fns` in `rounds` alternating rounds (the order reversed
     every other round) and returns a Timing per function.
 
     `number` fixes the calls per loop (an int for all, or one per function);
     by default each function's is calibrated. `setup` (one callable for all,
-    or one per function, or None) runs untimed before each loop; `collector`
-    keeps the collector running during the loops."""
+    or one per function, or None) runs untimed before each loop."""
     rounds = ROUNDS if rounds is None else rounds
     setups = setup if isinstance(setup, (list, tuple)) else [setup] * len(fns)
     if number is None:
-        numbers = [calibrate(fn, namespace, s, collector=collector) for fn, s in zip(fns, setups)]
+        numbers = [calibrate(fn, namespace, s) for fn, s in zip(fns, setups)]
     elif isinstance(number, (list, tuple)):
         numbers = list(number)
     else:
@@ -119,7 +114,7 @@ def timed(*fns, rounds=None, number=None, namespace=None, setup=None, collector=
     order = list(range(len(fns)))
     for i in range(rounds):
         for k in (order if i % 2 == 0 else order[::-1]):
-            timings[k].samples.append(loop(fns[k], numbers[k], namespace, setups[k], collector))
+            timings[k].samples.append(loop(fns[k], numbers[k], namespace, setups[k]))
     return timings
 
 
@@ -139,7 +134,7 @@ def check_same(label, peer, native, check=operator.eq, namespace=None):
 
 
 def compare(label, peer, native, check=operator.eq, probes=None, rounds=None, number=None, namespace=None,
-            setup=None, collector=False, digits=2, width=44, names=("native", "python")):
+            setup=None, digits=2, width=44, names=("native", "python")):
     """Checks that `peer` and `native` compute the same result, times them
     alternating, prints one line and returns (peer time, native time) per call.
 
@@ -147,8 +142,7 @@ def compare(label, peer, native, check=operator.eq, probes=None, rounds=None, nu
     when the timed calls return nothing telling (they work by side effect)."""
     check_peer, check_native = probes or (peer, native)
     check_same(label, check_peer, check_native, check, namespace)
-    peer_t, native_t = timed(peer, native, rounds=rounds, number=number, namespace=namespace, setup=setup,
-                             collector=collector)
+    peer_t, native_t = timed(peer, native, rounds=rounds, number=number, namespace=namespace, setup=setup)
     print(line(label, peer_t.best, native_t.best, digits=digits, width=width, names=names))
     return peer_t.best, native_t.best
 
