@@ -15,7 +15,7 @@ from vesk_core import ConfigService, Plugin, PluginHandler
 from vesk_core.plugin.registry import ServiceRegistry
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import compare  # noqa: E402
+from harness import compare, finished  # noqa: E402
 
 
 class PyRegistry:
@@ -108,15 +108,6 @@ def run(coro):
         coro.send(None)
     except StopIteration:
         pass
-
-
-def finished(coro):
-    """The value a coroutine returns, driven to its end."""
-    try:
-        coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise AssertionError("the coroutine suspended")
 
 
 def main():

@@ -34,7 +34,7 @@ from vesk_core.telemetry.opentelemetry.instrument import functions
 from vesk_core.telemetry.opentelemetry.instrument.functions import VESKFunctionsInstrumentor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import QUICK, check_same, ratio, timed  # noqa: E402
+from harness import QUICK, check_same, finished, ratio, timed  # noqa: E402
 
 SCOPE = "vesk_core.telemetry.opentelemetry.instrument.functions"
 
@@ -109,15 +109,6 @@ def run(coro):
         coro.send(None)
     except StopIteration:
         pass
-
-
-def finished(coro):
-    """The value a coroutine returns, driven to its end."""
-    try:
-        coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise AssertionError("the coroutine suspended")
 
 
 class StandInSpan:

@@ -123,6 +123,15 @@ def result(fn, namespace=None):
     return eval(fn, namespace) if isinstance(fn, str) else fn()
 
 
+def finished(coro):
+    """The value a coroutine returns, driven to its end."""
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise AssertionError("the coroutine suspended")
+
+
 def check_same(label, peer, native, check=operator.eq, namespace=None):
     """Runs both sides once and fails unless they compute the same result
     (`check(peer_result, native_result)` for results that differ in
