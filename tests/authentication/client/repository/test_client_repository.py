@@ -1,6 +1,7 @@
 """The client records, the clients mapping and SqlAlchemyClientRepository on
 the tables that schema version 1 creates."""
 
+import contextlib
 import datetime
 import logging
 import sys
@@ -33,6 +34,30 @@ def errors(caplog):
 
 # ---------------------------------------------------------------------------
 # Records
+
+
+@pytest.fixture
+def failing_conversion(monkeypatch):
+    """Makes the repository's conversion of a row raise `error`."""
+
+    def fail(error):
+        class Failing:
+            @staticmethod
+            def model_validate(row):
+                raise error
+
+        monkeypatch.setattr(repository_module, "ClientModel", Failing)
+
+    return fail
+
+
+@contextlib.contextmanager
+def on_root_logger(handler):
+    logging.getLogger().addHandler(handler)
+    try:
+        yield
+    finally:
+        logging.getLogger().removeHandler(handler)
 
 
 def test_record_fields_and_configuration():
@@ -212,86 +237,55 @@ def test_unconvertible_row_reads_as_none(repositories, make_client, errors):
     assert message.startswith("An error occurred: 1 validation error for ClientModel")
 
 
-def test_error_with_empty_text_and_late_binding(repositories, make_client, monkeypatch, errors):
+def test_error_with_empty_text_and_late_binding(repositories, make_client, failing_conversion, errors):
     client = make_client()
-
-    class Failing:
-        @staticmethod
-        def model_validate(row):
-            raise Exception()
-
-    monkeypatch.setattr(repository_module, "ClientModel", Failing)
+    failing_conversion(Exception())
     assert repositories.client.get_client_by_id(client.id) is None
     assert errors() == ["An error occurred: "]
 
 
-def test_the_error_is_being_handled_while_it_is_logged(repositories, make_client, monkeypatch):
+def test_the_error_is_being_handled_while_it_is_logged(repositories, make_client, failing_conversion):
     client = make_client()
     failure = ValueError("refused")
-
-    class Failing:
-        @staticmethod
-        def model_validate(row):
-            raise failure
-
+    failing_conversion(failure)
     seen = []
 
     class Handler(logging.Handler):
         def emit(self, record):
             seen.append(sys.exc_info())
 
-    monkeypatch.setattr(repository_module, "ClientModel", Failing)
-    handler = Handler()
-    logging.getLogger().addHandler(handler)
-    try:
+    with on_root_logger(Handler()):
         try:
             raise KeyError("outer")
         except KeyError as outer:
             assert repositories.client.get_client_by_id(client.id) is None
             # The handler's own exception is back once the logging is done.
             assert sys.exc_info()[1] is outer
-    finally:
-        logging.getLogger().removeHandler(handler)
     [(kind, value, tb)] = seen
     assert kind is ValueError and value is failure
     assert traceback.extract_tb(tb)[-1].name == "model_validate"
     assert sys.exc_info() == (None, None, None)
 
 
-def test_an_error_of_the_logging_is_chained_to_the_read_error(repositories, make_client, monkeypatch):
+def test_an_error_of_the_logging_is_chained_to_the_read_error(repositories, make_client, failing_conversion):
     client = make_client()
     failure = ValueError("refused")
-
-    class Failing:
-        @staticmethod
-        def model_validate(row):
-            raise failure
+    failing_conversion(failure)
 
     class Broken(logging.Handler):
         def emit(self, record):
             raise RuntimeError("handler down")
 
-    monkeypatch.setattr(repository_module, "ClientModel", Failing)
-    handler = Broken()
-    logging.getLogger().addHandler(handler)
-    try:
+    with on_root_logger(Broken()):
         with pytest.raises(RuntimeError, match="handler down") as raised:
             repositories.client.get_client_by_id(client.id)
-    finally:
-        logging.getLogger().removeHandler(handler)
     assert raised.value.__context__ is failure
     assert repositories.store.engine.pool.checkedout() == 0
 
 
-def test_errors_outside_the_exception_family_pass(repositories, make_client, monkeypatch, errors):
+def test_errors_outside_the_exception_family_pass(repositories, make_client, failing_conversion, errors):
     client = make_client()
-
-    class Interrupted:
-        @staticmethod
-        def model_validate(row):
-            raise KeyboardInterrupt
-
-    monkeypatch.setattr(repository_module, "ClientModel", Interrupted)
+    failing_conversion(KeyboardInterrupt)
     with pytest.raises(KeyboardInterrupt):
         repositories.client.get_client_by_id(client.id)
     assert errors() == [] and repositories.store.engine.pool.checkedout() == 0
