@@ -1,4 +1,8 @@
 import copy
+import json
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -63,6 +67,43 @@ def test_empty_fields_return_data_itself(data, fields):
 def test_order_inside_a_base_follows_fields():
     data = {"a": {"x": 1, "y": 2, "z": 3}}
     assert list(filter_json(data, ["a.z", "a.x", "a.y"])["a"]) == ["z", "x", "y"]
+
+
+WIDE = {name: {"x": i, "y": {"z": i}} for i, name in enumerate(
+    ["zeta", "alpha", "mid", "omega", "beta", "kappa", "delta", "sigma", "tau", "rho", "eta", "pi"])}
+WIDE_FIELDS = ["zeta.x", "alpha", "mid.y.z", "zeta.y.z", "omega", "alpha.x", "beta.x", "kappa", "missing",
+               "delta.y.z", "sigma", "tau.x", "rho", "eta.y", "pi.x", "mid"]
+WIDE_ORDER = ["zeta", "alpha", "mid", "omega", "beta", "kappa", "delta", "sigma", "tau", "rho", "eta", "pi"]
+
+
+@pytest.mark.parametrize("data, fields, order", [
+    (WIDE, WIDE_FIELDS, WIDE_ORDER),
+    (Obj(**WIDE), WIDE_FIELDS, WIDE_ORDER),
+    ({"b": {"x": 1}, "a": 2, "c": 3}, ["c", "b.x", "a", "b.x", "c"], ["c", "b", "a"]),
+    ({"b": 1, "a": 2}, ["missing.x", "a", "b"], ["a", "b"]),
+])
+def test_keys_follow_the_first_appearance_of_their_base(data, fields, order):
+    assert list(filter_json(data, fields)) == order
+    assert [list(r) for r in filter_json([data, data], fields)] == [order, order]
+
+
+def test_key_order_is_the_same_under_any_hash_seed():
+    script = (
+        "import json, sys\n"
+        "from vesk_core.helpers.json import filter_json\n"
+        "data, fields = json.loads(sys.stdin.read())\n"
+        "print(json.dumps([filter_json(data, fields), filter_json([data], fields)]))\n"
+    )
+    texts = set()
+    for seed in ("0", "1", "12345"):
+        done = subprocess.run([sys.executable, "-c", script], input=json.dumps([WIDE, WIDE_FIELDS]),
+                              capture_output=True, text=True, timeout=120,
+                              env={**os.environ, "PYTHONHASHSEED": seed})
+        assert done.returncode == 0, done.stderr
+        texts.add(done.stdout)
+    assert len(texts) == 1
+    result, listed = json.loads(texts.pop())
+    assert list(result) == WIDE_ORDER and list(listed[0]) == WIDE_ORDER
 
 
 @pytest.mark.parametrize("data,fields,expected", [

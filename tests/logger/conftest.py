@@ -16,6 +16,7 @@ class NerService:
         # reply(body_text) -> (status, body bytes); by default "masks" by upper-casing
         self.reply = lambda text: (200, json.dumps({"masked": text.upper()}).encode())
         self.delay = 0.0
+        self.content_type = "application/json"
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), self._handler())
         self._server.daemon_threads = True
         self.url = f"http://127.0.0.1:{self._server.server_address[1]}/mask"
@@ -35,7 +36,7 @@ class NerService:
                     time.sleep(service.delay)
                 try:
                     self.send_response(status)
-                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Type", service.content_type)
                     self.send_header("Content-Length", str(len(payload)))
                     self.end_headers()
                     self.wfile.write(payload)

@@ -439,6 +439,58 @@ def test_a_reply_nested_too_deep_fails(ner_service, logger, body):
     assert out.getvalue() == message + "\n"
 
 
+LONG_INT = b"1" * 5000  # past the interpreter's digit limit for int()
+
+
+@pytest.mark.parametrize("body, content_type", [
+    (b'{"masked": ' + LONG_INT + b"}", "application/json"),
+    (b'{"masked": -' + LONG_INT + b"}", "application/json"),
+    (b'{"masked": [' + LONG_INT + b"]}", "application/json"),
+    (b'{"other": {"x": ' + LONG_INT + b'}, "masked": "MASKED"}', "application/json"),
+    (b'{"masked": "MASKED", "other": [[' + LONG_INT + b"]]}", "application/json"),
+    # a charset whose codec the client's text decoding trips over
+    (b'{"masked": "MASKED"}', "application/json; charset=idna"),
+], ids=["top", "negative", "in-list", "other-member-first", "other-member-last", "charset"])
+def test_a_reply_that_does_not_decode_fails(ner_service, logger, body, content_type):
+    ner_service.replies(200, body)
+    ner_service.content_type = content_type
+    h = NerLoggerHandler(ner_service.url, "masked", True)
+    logger.addHandler(h)
+    out = capture(logger)
+    logger.info("mail %s", "jo@ex.com")  # returns, and the handler after sees the record
+    assert out.getvalue() == "mail jo@ex.com\n" and len(ner_service.requests) == 1
+    r = record("mail %s", ("jo@ex.com",))
+    assert h.emit(r) is None and r.msg == "mail jo@ex.com" and r.args == ()
+
+
+class Interrupt(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("error, fails", [
+    (ValueError("bad"), True), (UnicodeDecodeError("utf-8", b"\xff", 0, 1, "bad"), True),
+    (RecursionError(), True), (MemoryError(), True),
+    (TypeError("bad"), False), (AttributeError("bad"), False), (Interrupt(), False),
+])
+def test_what_a_reply_s_decoding_raises(monkeypatch, error, fails):
+    # a reply of the host's own making, which decodes its body itself
+    def json():
+        raise error
+
+    def post(url, **kw):
+        return types.SimpleNamespace(raise_for_status=lambda: None, json=json)
+
+    monkeypatch.setattr(mod, "requests", types.SimpleNamespace(post=post, exceptions=requests.exceptions))
+    r = record("a %s", ("b",))
+    h = NerLoggerHandler("http://svc", "m", True)
+    if fails:
+        assert h.emit(r) is None and r.msg == "a b" and r.args == ()
+    else:
+        with pytest.raises(type(error)):
+            h.emit(r)
+        assert r.msg == "a %s" and r.args == ("b",)
+
+
 def test_a_compressed_reply_still_masks(raw_service):
     payload = gzip.compress(json.dumps({"masked": "MAIL <EMAIL>"}).encode())
 

@@ -394,7 +394,7 @@ struct BaseGroup {
 };
 
 struct FilterPlan {
-    std::vector<BaseGroup> groups;     // in the iteration order of the set of bases
+    std::vector<BaseGroup> groups;     // in the order the bases first appear in the fields
 };
 
 // field.split(".")
@@ -423,17 +423,24 @@ static FilterPlan make_plan(PyObject* fields) {
     Py_ssize_t n = PyList_GET_SIZE(snapshot.ptr());
     std::vector<py::object> parts;
     parts.reserve(static_cast<size_t>(n));
-    py::object bases = check(PySet_New(nullptr));
+    // Each base once, in the order it first appears: the result's keys then
+    // come in the same order in every process, whatever its hash seed.
+    py::object seen = check(PySet_New(nullptr));
+    std::vector<py::object> bases;
     for (Py_ssize_t i = 0; i < n; i++) {
         py::object p = split_field(PyList_GET_ITEM(snapshot.ptr(), i));
         py::object base = check(PySequence_GetItem(p.ptr(), 0));
-        vrt::ok(PySet_Add(bases.ptr(), base.ptr()));
+        Py_ssize_t before = PySet_GET_SIZE(seen.ptr());
+        vrt::ok(PySet_Add(seen.ptr(), base.ptr()));
+        if (PySet_GET_SIZE(seen.ptr()) != before) bases.push_back(std::move(base));
         parts.push_back(std::move(p));
     }
     FilterPlan plan;
-    for_each_item(bases.ptr(), [&](PyObject* base) {
+    plan.groups.reserve(bases.size());
+    for (const py::object& base_object : bases) {
+        PyObject* base = base_object.ptr();
         BaseGroup group;
-        group.base = borrow(base);
+        group.base = base_object;
         group.whole = vrt::contains(fields, base);
         if (!group.whole) {
             for (Py_ssize_t i = 0; i < n; i++) {
@@ -446,7 +453,7 @@ static FilterPlan make_plan(PyObject* fields) {
             }
         }
         plan.groups.push_back(std::move(group));
-    });
+    }
     return plan;
 }
 
@@ -585,7 +592,8 @@ static const char* const kFilterJsonDoc = R"(Keep only the entries of data named
 
 A dict is read by key and any other object by attribute; a list is
 filtered element by element. The result is made of new dicts and lists;
-the data itself is never changed.)";
+the data itself is never changed. A result's keys come in the order in
+which their base names first appear in fields.)";
 
 // def filter_json(data: Any, fields: List[str]) -> Any
 static py::object filter_json(vrt::Args& a, py::handle data, py::handle fields) {

@@ -30,7 +30,7 @@
 // of data takes at most one receive. A reply that grows past what a masked
 // copy of the message could need (reply_limit) is a failed exchange, as is
 // one whose JSON the interpreter cannot decode within its limits (nested too
-// deep, too big).
+// deep, too big, an integer with more digits than it converts).
 #include "runtime/runtime.h"
 #include "vesk_core/logger/deadline.h"
 
@@ -268,11 +268,12 @@ static py::object NerLoggerHandler_process_message_using_ner(vrt::Args& a, py::h
             try {
                 body = read_body(raw, reply_limit(message), deadline);
             } catch (...) {
+                vrt::Error e = vrt::caught();
                 // The stream's own errors (a broken connection, a read
                 // time-out, a bad encoding), which the client's reading
                 // would have turned into its request errors.
                 py::object stream_errors = vrt::check(PyImport_ImportModule("urllib3.exceptions"));
-                vrt::caught(vrt::getattr(stream_errors, VRT_ID(HTTPError)));
+                if (!e.matches(vrt::getattr(stream_errors, VRT_ID(HTTPError)))) e.raise();
                 return vrt::borrow(message.ptr());
             }
             // Cut at the deadline: what the client read before the shut
@@ -284,9 +285,14 @@ static py::object NerLoggerHandler_process_message_using_ner(vrt::Args& a, py::h
         try {
             data = vrt::call_method(response, VRT_ID(json));
         } catch (...) {
-            // Nested deeper than the interpreter's recursion limit, or too big
-            // for its memory: a reply that cannot be decoded.
-            vrt::caught(py::make_tuple(py::handle(PyExc_RecursionError), py::handle(PyExc_MemoryError)));
+            vrt::Error e = vrt::caught();
+            // A reply that cannot be decoded: not JSON, text the declared
+            // encoding cannot read, an integer longer than the interpreter
+            // converts, nesting deeper than its recursion limit, a value too
+            // big for its memory. (The client's own decoding error is a
+            // ValueError too.)
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError) && !e.matches(PyExc_MemoryError))
+                e.raise();
             return vrt::borrow(message.ptr());
         }
         // A reply that is not a JSON object (a list, a number, a text) holds

@@ -12,7 +12,8 @@ def filter_json(data: Any, fields: List[str]) -> Any:
 
     A dict is read by key and any other object by attribute; a list is
     filtered element by element. The result is made of new dicts and lists;
-    the data itself is never changed.
+    the data itself is never changed. A result's keys come in the order in
+    which their base names first appear in fields.
     """
 
 

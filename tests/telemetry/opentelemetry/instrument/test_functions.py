@@ -555,15 +555,55 @@ def test_record_is_shared_with_subclasses(instrumentor, sample):
     assert sample.__dict__["add"] is original
 
 
-def test_failing_uninstrument_keeps_the_record(instrumentor, sample):
-    instrumentor.instrument(methods=[sample.add])
-    del sys.modules[sample.__name__]
+@pytest.mark.parametrize("gone, restored", [
+    (lambda m: delattr(m, "add"), {"double", "method", "cmethod", "smethod", "inner"}),
+    (lambda m: delattr(m.Base, "method"), {"add", "double", "cmethod", "smethod", "inner"}),
+    (lambda m: delattr(m.Base, "smethod"), {"add", "double", "method", "cmethod", "inner"}),
+    (lambda m: delattr(m, "Base"), {"add", "double"}),
+    (lambda m: delattr(m.Base, "Inner"), {"add", "double", "method", "cmethod", "smethod"}),
+    # the module itself: no longer imported, and not imported again
+    (lambda m: sys.modules.pop(m.__name__), set()),
+    (lambda m: sys.modules.__setitem__(m.__name__, None), set()),
+], ids=["module function", "method", "staticmethod", "class", "nested class", "module", "module blocked"])
+def test_uninstrument_passes_over_what_is_gone(instrumentor, sample, gone, restored):
+    base, inner = sample.Base, sample.Base.Inner
+    originals = held(sample)
+    instrumentor.instrument(methods=[sample.add, sample.double, base.method, base.cmethod, base.smethod,
+                                     inner.method])
+
+    def now():  # what the holders keep, deleted or not
+        return {"add": vars(sample).get("add"), "double": vars(sample).get("double"),
+                "method": vars(base).get("method"), "cmethod": vars(base).get("cmethod"),
+                "smethod": vars(base).get("smethod"), "inner": vars(inner).get("method")}
+
+    gone(sample)
     try:
-        with pytest.raises(ImportError):
+        instrumentor.uninstrument()
+        after = now()
+        for name, original in originals.items():
+            if name in restored:
+                assert after[name] is original, name
+            else:  # deleted, or left wrapped on a holder no longer reachable
+                assert after[name] is None or isinstance(after[name], wrapt.FunctionWrapper), name
+        assert VESKFunctionsInstrumentor._instrumented_methods == set()
+        assert not instrumentor.is_instrumented_by_opentelemetry
+    finally:
+        sys.modules[sample.__name__] = sample
+
+
+def test_failing_uninstrument_keeps_the_record(instrumentor, sample):
+    class Frozen(types.ModuleType):
+        def __setattr__(self, name, value):
+            raise TypeError("frozen")
+
+    instrumentor.instrument(methods=[sample.add])
+    object.__setattr__(sample, "__class__", Frozen)
+    try:
+        with pytest.raises(TypeError, match="frozen"):
             instrumentor.uninstrument()
         assert VESKFunctionsInstrumentor._instrumented_methods == {sample.add.__wrapped__}
     finally:
-        sys.modules[sample.__name__] = sample
+        object.__setattr__(sample, "__class__", types.ModuleType)
 
 
 # ---------------------------------------------------------------------------

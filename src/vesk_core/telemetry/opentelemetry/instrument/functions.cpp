@@ -214,6 +214,15 @@ static bool is_trace_proxy(py::handle obj, py::handle record, py::handle base) {
     }
 }
 
+// The module imported under `name` (sys.modules[name]); null when none is.
+static py::object imported_module(py::handle name) {
+    PyObject* modules = PySys_GetObject("modules");  // borrowed
+    if (!modules) vrt::raise(PyExc_RuntimeError, "lost sys.modules");
+    if (!vrt::contains(modules, name)) return {};
+    py::object module = vrt::getitem(modules, name);
+    return module.is_none() ? py::object() : module;
+}
+
 // Takes out of the place where the wrap put `method` every proxy made for
 // `record`, whatever wrapper it runs, and leaves every other. The place is
 // the attribute that the module name and qualified name lead to, found on
@@ -223,10 +232,22 @@ static bool is_trace_proxy(py::handle obj, py::handle record, py::handle base) {
 // another wrapt proxy is spliced out, that proxy now wrapping what it
 // wrapped. A wrapper that is no wrapt proxy ends the search: what it wraps
 // cannot be changed from outside.
+//
+// A place that is gone is passed over: the module is no longer imported
+// (it is not imported again for this), or a class along the qualified name
+// or the attribute itself was deleted since.
 static void restore(vrt::Args& a, py::handle record, py::handle method) {
-    py::object found = vrt::call_method(a.global(VRT_ID(wrapt)), VRT_ID(resolve_path),
-                                        {vrt::getattr(method, VRT_ID(__module__)),
-                                         vrt::getattr(method, VRT_ID(__qualname__))});
+    py::object module_name = vrt::getattr(method, VRT_ID(__module__));
+    py::object qualname = vrt::getattr(method, VRT_ID(__qualname__));
+    py::object module = imported_module(module_name);
+    if (!module) return;
+    py::object found;
+    try {
+        found = vrt::call_method(a.global(VRT_ID(wrapt)), VRT_ID(resolve_path), {module, qualname});
+    } catch (...) {
+        vrt::caught(PyExc_AttributeError);  // the library's PathResolutionError among them
+        return;
+    }
     py::object path[3];
     vrt::unpack(found, path, 3);
     py::object base = proxy_base(a);
