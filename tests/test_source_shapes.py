@@ -31,6 +31,9 @@ RAW_FORMS = {
     r"catch\s*\(\s*(const\s+)?py::error_already_set": "catch (...) { vrt::Error e = vrt::caught(T); ... }",
     r"raise_instance\(\s*vrt::call\(\s*a\.global\(": 'a.raise(VRT_ID(Name), "message")',
     r"\ba\[\d": "the body's named parameters",
+    r"VRT_ID\(logging\)\)\s*,\s*VRT_ID\((debug|info|warning|error|critical|exception|log)\)":
+        "vrt::log(a, VRT_ID(level), message), which names the function as the record's origin",
+    r"VRT_ID\((makeRecord|findCaller|_log)\)": "vrt::log(a, VRT_ID(level), message): the engine makes the records",
 }
 C_API_FORMS = {r"\b_Py[A-Za-z]", r"\bPyDict_New\(", r"\bPyList_New\(", r"<\s*0\s*\)\s*vrt::throw_error"}
 

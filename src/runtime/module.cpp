@@ -391,14 +391,4 @@ bool hasattr(py::handle obj, PyObject* name) {
     return r != 0;
 }
 
-void log(const Args& a, PyObject* level, py::handle message) {
-    call_method(a.global(VRT_ID(logging)), level, {message});
-}
-
-void log(const Args& a, PyObject* level, const char* message) { log(a, level, py::str(message)); }
-
-void log(const Module& m, PyObject* level, py::handle message) {
-    call_method(m.global(VRT_ID(logging)), level, {message});
-}
-
 }  // namespace vrt

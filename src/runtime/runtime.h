@@ -842,11 +842,16 @@ bool contains(py::handle container, py::handle item);
 // hasattr(obj, name)
 bool hasattr(py::handle obj, PyObject* interned_name);
 // logging.<level>(message) through the module's `logging` global, as the
-// module's Python code would write `logging.info(message)`:
-// vrt::log(a, VRT_ID(info), message)
+// module's Python code would write `logging.info(message)`, the one way a
+// module file logs: vrt::log(a, VRT_ID(info), message). The level is one of
+// debug, info, warning, error, critical. The record names the function of
+// `a` as its origin, as a Python function's would name its frame: pathname
+// its module's __file__ (so filename and module follow), funcName its
+// __name__, lineno its __code__.co_firstlineno. The rest is logging's own
+// (root logger, basicConfig, disable, level check first, makeRecord and the
+// record factory, filters); a replaced `logging.info` is simply called.
 void log(const Args& a, PyObject* level, py::handle message);
 void log(const Args& a, PyObject* level, const char* message);
-void log(const Module& m, PyObject* level, py::handle message);
 
 // Truth test as `if x:`.
 bool truthy(py::handle obj);
