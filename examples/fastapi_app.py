@@ -1,14 +1,15 @@
 """A FastAPI service on vesk_core's authentication kit.
 
 The shape a host needs: the kit is started in the lifespan (requests that
-arrive before it is up get 503), each of the kit's failures is mapped to a
-4xx answer with a fixed text (the kit's messages can carry a parser's text,
-which is not for clients), and the routes are plain `def` functions, which
-FastAPI runs in its thread pool: the kit's sessions belong to the calling
-thread.
+reach the application before it is up get 503; uvicorn lets none through,
+as it accepts connections only after the start-up), each of the kit's
+failures is mapped to a 4xx answer with a fixed text (the kit's messages
+can carry a parser's text, which is not for clients), and the routes are
+plain `def` functions, which FastAPI runs in its thread pool: the kit's
+sessions belong to the calling thread.
 
-    pip install . psycopg2-binary uvicorn
-    AUTH_SECRET_KEY=change-me uvicorn --app-dir examples fastapi_app:app
+    python3 -m venv .venv && .venv/bin/pip install . psycopg2-binary uvicorn
+    AUTH_SECRET_KEY=change-me .venv/bin/uvicorn --app-dir examples fastapi_app:app
 
 (VESK_EXAMPLE_DATABASE_URL points it at another database.) Creating clients
 is an operator's task; here it is an open route, to keep the example short.
@@ -19,6 +20,7 @@ is an operator's task; here it is an open route, to keep the example short.
 import os
 from collections.abc import AsyncIterator, Awaitable, Callable
 from contextlib import asynccontextmanager
+from dataclasses import dataclass
 from typing import Annotated
 from uuid import UUID
 
@@ -48,6 +50,17 @@ class NewUser(BaseModel):
 class SignIn(BaseModel):
     identifier: str
     user_key: str
+
+
+@dataclass(frozen=True)
+class Caller:
+    """The sender of a request with a valid access token: the routes that
+    need the API key or the token take them from here, so that each header
+    is declared once (a request without it gets one "Field required")."""
+
+    api_key: str
+    token: str
+    user_id: UUID
 
 
 def create_app(database_url: str | None = None, secret_key: str | None = None) -> FastAPI:
@@ -113,15 +126,16 @@ def create_app(database_url: str | None = None, secret_key: str | None = None) -
     def current_user(
         x_api_key: Annotated[str, Header()],
         authorization: Annotated[str, Header()],
-    ) -> UUID:
+    ) -> Caller:
         scheme, _, token = authorization.partition(" ")
         if scheme.lower() != "bearer" or not token:
             raise UnauthorizedException("Not authenticated.")
         try:
-            return auth.verify_token_service.verify_token_and_get_user_id(x_api_key, token)
+            user_id = auth.verify_token_service.verify_token_and_get_user_id(x_api_key, token)
         except ValueError:
             # A validly signed token whose sub or jti is not a UUID.
             raise UnauthorizedException("Not authenticated.") from None
+        return Caller(x_api_key, token, user_id)
 
     @app.post("/clients", status_code=201)
     def create_client(body: NewClient) -> dict[str, str]:
@@ -143,19 +157,15 @@ def create_app(database_url: str | None = None, secret_key: str | None = None) -
         return {"access_token": token.token, "token_type": token.token_type, "exp": exp}
 
     @app.get("/me")
-    def me(user_id: Annotated[UUID, Depends(current_user)], x_api_key: Annotated[str, Header()]) -> dict[str, str]:
-        user = auth.get_user_service.get_user(x_api_key, user_id)
+    def me(caller: Annotated[Caller, Depends(current_user)]) -> dict[str, str]:
+        user = auth.get_user_service.get_user(caller.api_key, caller.user_id)
         if user is None:
             raise UnauthorizedException("Not authenticated.")
         return {"id": str(user.id), "identifier": user.identifier}
 
     @app.post("/logout", status_code=204)
-    def logout(
-        user_id: Annotated[UUID, Depends(current_user)],
-        x_api_key: Annotated[str, Header()],
-        authorization: Annotated[str, Header()],
-    ) -> None:
-        auth.revoke_token_service.revoke_token(x_api_key, authorization.partition(" ")[2])
+    def logout(caller: Annotated[Caller, Depends(current_user)]) -> None:
+        auth.revoke_token_service.revoke_token(caller.api_key, caller.token)
 
     return app
 

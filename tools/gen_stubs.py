@@ -101,6 +101,9 @@ ATTRIBUTES = Path(__file__).resolve().parent / "stub_attributes.txt"
 # Hand-written stub text (overloads) that replaces what a name generates (see the file).
 OVERLAY = Path(__file__).resolve().parent / "stub_overlay.txt"
 
+# Names that only typing's stub has, which an overlay may use.
+TYPING_UNLISTED = {"type_check_only"}
+
 
 def is_private(name: str) -> bool:
     return name.startswith("_") and not (name.startswith("__") and name.endswith("__"))
@@ -471,19 +474,30 @@ class ModuleStub:
 
     # ----- definitions ---------------------------------------------------
 
-    def overlaid(self, qualname: str, indent: str) -> str | None:
-        """The overlay's text for ``qualname`` in this module, indented, if it has one."""
+    def overlaid(self, qualname: str, indent: str, doc: object = None) -> str | None:
+        """The overlay's text for ``qualname`` in this module, indented, if it has one.
+
+        A text that is one definition with ``...`` for its body gets ``doc``,
+        the run time's docstring, as its body."""
         full = f"{self.name}.{qualname}"
         text = self.overlay.get(full)
         if text is None:
             return None
         self.overlay_used.add(full)
         code = re.sub(r"#.*", "", text)
+        modules = set(re.findall(r"(?<![\w.])([A-Za-z_]\w*)\.", code))
         for word in sorted(set(re.findall(r"(?<![\w.])[A-Za-z_]\w*", code))):
             if word in self.ns or keyword.iskeyword(word) or hasattr(builtins, word):
                 continue
             if word in typing.__all__:
                 written = self.ref_typing(word)
+            elif word in TYPING_UNLISTED:
+                written = self.import_name("typing", word)
+            elif word in modules and word not in self.taken and importlib.util.find_spec(word) is not None:
+                # A module the text names its object by (abc.ABCMeta).
+                self.plain_imports[word] = word
+                self.taken[word] = importlib.import_module(word)
+                continue
             else:
                 # A class of the package, by its name.
                 found = {id(c): c for m in list(sys.modules) if self.own(m)
@@ -494,7 +508,26 @@ class ModuleStub:
                 written = self.ref(found.popitem()[1])
             if written != word:
                 raise SystemExit(f"{full}: the overlay's {word} is bound to another name in the stub")
-        return "".join((indent + line if line.strip() else "") + "\n" for line in text.split("\n"))
+        lines = text.split("\n")
+        definitions = [i for i, line in enumerate(lines) if re.match(r"(async )?def |class ", line)]
+        if (isinstance(doc, str) and doc.strip() and len(definitions) == 1 and "@overload" not in code
+                and definitions[0] == len(lines) - 1 and lines[-1].endswith(": ...")):
+            lines[-1] = lines[-1][: -len(" ...")]
+            body = format_docstring(doc, indent + "    ").rstrip("\n").split("\n")
+            lines += [line[len(indent):] for line in body]
+        return "".join((indent + line if line.strip() else "") + "\n" for line in lines)
+
+    def stub_only(self) -> list[str]:
+        """The overlay's texts for private names this module lacks (type variables
+        and the like that only the stub has), in the overlay's order."""
+        found = []
+        for full in self.overlay:
+            head, _, name = full.rpartition(".")
+            if head == self.name and is_private(name) and name not in self.ns:
+                text = self.overlaid(name, "")
+                assert text is not None
+                found.append(text)
+        return found
 
     def signature(self, func: object, method: bool) -> str:
         try:
@@ -549,7 +582,8 @@ class ModuleStub:
         return self.ref(abc.abstractmethod)
 
     def member(self, cls: type, key: str, value: object, indent: str) -> str:
-        overlaid = self.overlaid(f"{cls.__qualname__}.{key}", indent)
+        func = value.fget if isinstance(value, property) else unwrap(value)
+        overlaid = self.overlaid(f"{cls.__qualname__}.{key}", indent, getattr(func, "__doc__", None))
         if overlaid is not None:
             return overlaid
         decorators: list[str] = []
@@ -699,7 +733,7 @@ class ModuleStub:
 
     def definition(self, name: str, value: object) -> str | None:
         """The stub text defining ``name``, or None for an import."""
-        overlaid = self.overlaid(name, "")
+        overlaid = self.overlaid(name, "", value.__doc__ if is_function(value) or isinstance(value, type) else None)
         if overlaid is not None:
             return overlaid
         annotations = self.ns.get("__annotations__", {})
@@ -788,7 +822,7 @@ class ModuleStub:
                 continue
             if self.locate(value, name) is not None:
                 self.add_import(name, value)
-        body: list[str] = []
+        body: list[str] = self.stub_only()
         emitted = set()
         for name in names:
             if is_private(name):

@@ -70,6 +70,22 @@ def test_sign_in_and_use_the_token(api, signed_in):
     assert (after.status_code, after.json()["detail"]) == (401, "Not authenticated.")
 
 
+@pytest.mark.parametrize(
+    "method, path, headers, missing",
+    [
+        ("get", "/me", {"Authorization": "Bearer abc"}, ["x-api-key"]),
+        ("post", "/logout", {"Authorization": "Bearer abc"}, ["x-api-key"]),
+        ("post", "/logout", {}, ["x-api-key", "authorization"]),
+    ],
+)
+def test_a_missing_header_is_reported_once(api, method, path, headers, missing):
+    answer = api.request(method, path, headers=headers)
+    assert answer.status_code == 422
+    assert [(e["loc"], e["msg"]) for e in answer.json()["detail"]] == [
+        (["header", name], "Field required") for name in missing
+    ]
+
+
 def forged(signed_in, **claims):
     """The user's token with claims replaced, signed with the service's key."""
     payload = jwt.get_unverified_claims(signed_in["token"]["access_token"])

@@ -1,10 +1,28 @@
 """Type errors planted on purpose: mypy must report each one, with the code
 written beside it (a test of the checker and of the stubs, never run)."""
 
-from vesk_core import ConfigService, PluginHandler, PluginManager
+import logging
+
+from vesk_core import ConfigService, Plugin, PluginHandler, PluginManager
+from vesk_core.authentication.database import DatabaseAdapter, SQLAlchemySQLDataStore, initialize_authentication_db
 from vesk_core.exception import UnauthorizedException
-from vesk_core.helpers.cache import RedisCacheService
-from vesk_core.helpers.json import merge_dicts
+from vesk_core.helpers.cache import CacheService, RedisCacheService
+from vesk_core.helpers.json import filter_json, merge_dicts
+from vesk_core.logger.ner_pii_logger_handler import NerLoggerHandler
+from vesk_core.logger.regex_pii_logger_handler import RegexLoggerHandler
+from vesk_core.telemetry.opentelemetry.instrument.functions import VESKFunctionsInstrumentor
+
+
+class Hello(Plugin):
+    name, description, version = "hello", "Says hello", "1.0"
+
+
+class Other(Plugin):
+    name, description, version = "other", "Another", "1.0"
+
+
+def init_other(plugin: Other) -> None:
+    pass
 
 
 async def planted() -> None:
@@ -22,3 +40,16 @@ async def planted() -> None:
     registered: None = PluginManager().aregister_plugin  # planted: assignment
     PluginManager().get_plugin("x").name  # planted: union-attr
     await PluginManager().get_handlers()  # planted: misc
+    PluginManager().register_plugin(Hello, init_other)  # planted: arg-type
+    await PluginManager().aregister_plugin(Hello, init_other)  # planted: arg-type
+    PluginManager().get_plugins(plugin_names=("hello", 1))  # planted: arg-type
+    filter_json({}, [1])  # planted: list-item
+    SQLAlchemySQLDataStore("sqlite://", pool_pre_ping=True)  # planted: call-arg
+    found: str = DatabaseAdapter.has_table("users")  # planted: assignment
+    initialized: bool = DatabaseAdapter.initialize("sqlite://")  # planted: assignment
+    migrated = initialize_authentication_db(SQLAlchemySQLDataStore("sqlite://"))  # planted: func-returns-value
+    stored = CacheService().set("k", "v")  # planted: func-returns-value
+    record = logging.makeLogRecord({})
+    masked = RegexLoggerHandler().emit(record)  # planted: func-returns-value
+    sent = NerLoggerHandler("http://127.0.0.1:9", "text").emit(record)  # planted: func-returns-value
+    VESKFunctionsInstrumentor().instrumnet(methods=[])  # planted: attr-defined

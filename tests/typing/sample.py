@@ -77,10 +77,26 @@ class Welcome(Plugin):
     mailer: Mailer
 
 
+def greet(plugin: Welcome) -> None:
+    plugin.mailer.send(plugin.name or "")
+
+
+async def agreet(plugin: Welcome) -> bool:
+    return plugin.mailer.send(plugin.name or "")
+
+
 def plugins() -> None:
     manager = PluginManager(handlers=[MailHandler()], env_file=None, key_instance="sample")
     manager.register_plugin(Welcome, lambda plugin: None)
     asyncio.run(manager.aregister_plugin(Welcome))
+    # Read-only inputs take any sequence; an initialiser may take the class it
+    # is registered with.
+    handlers: list[MailHandler] = [MailHandler()]
+    PluginManager(handlers=handlers, global_services=(Mailer(),), key_instance="sample-tuple")
+    manager.register_plugin(Welcome, greet)
+    asyncio.run(manager.aregister_plugin(Welcome, agreet))
+    asyncio.run(manager.aregister_plugin(Welcome, greet))
+    assert_type(manager.get_plugins(plugin_names=("welcome",)), list[Plugin])
     assert_type(manager.get_plugin("welcome"), Plugin | None)
     assert_type(manager.get_plugins(handler_type=MailHandler), list[Plugin])
     assert_type(manager.get_handlers(), list[PluginHandler])
@@ -134,8 +150,11 @@ def exceptions() -> None:
 def helpers(payload: dict[str, Any]) -> None:
     snake = convert_keys_to_snake_case(payload)
     filter_json(snake, ["user_id", "address.city"])
+    filter_json(snake, ("user_id",))
     get_value_by_path(snake, ["address", "city"])
+    get_value_by_path(snake, ("address", "city"))
     set_value_by_path(payload, ["address", "zip"], "10220")
+    set_value_by_path(payload, ("address", "zip"), "10220")
     assert_type(merge_dicts(payload, {"b": 2}), dict[Any, Any])
     to_dict(datetime.now())
     assert_type(camel_to_snake_case("userId"), str)
@@ -159,8 +178,10 @@ def storage(url: str, client_id: UUID, user_id: UUID) -> None:
     assert_type(decode_base64("eA"), str)
     store = SQLAlchemySQLDataStore(url, pool_size=5)
     assert_type(store.engine, Engine)
+    SQLAlchemySQLDataStore(store.engine, autocommit=False)
     initialize_authentication_db(store)
-    DatabaseAdapter.has_table("users")
+    DatabaseAdapter.initialize(store.engine)
+    assert_type(DatabaseAdapter.has_table("users"), bool)
     clients = SqlAlchemyClientRepository(store)
     made = clients.create_client(ClientBasic(id=client_id, name="web", secret="s"))
     assert_type(made, ClientModel)
@@ -208,4 +229,8 @@ def observability(app: FastAPI) -> None:
     otel = OpenTelemetryConfig(endpoint="http://127.0.0.1", port=4317, attributes={"service.name": "sample"},
                                fastapi_config=FastAPIConfig(app))
     init_telemetry(TelemetryConfig(sentry_config=SentryConfig(dsn=None), otel_config=otel))
-    assert_type(VESKFunctionsInstrumentor().instrumentation_dependencies(), Collection[str])
+    instrumentor = VESKFunctionsInstrumentor()
+    assert_type(instrumentor.instrumentation_dependencies(), Collection[str])
+    instrumentor.instrument(methods=[camel_to_snake_case])
+    assert_type(instrumentor.is_instrumented_by_opentelemetry, bool)
+    instrumentor.uninstrument()

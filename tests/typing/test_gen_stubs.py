@@ -115,6 +115,13 @@ SAMPLE = {
 
         def helper(first: int, *, second: "Optional[str]" = None) -> None:
             pass
+
+        def describe(record: Record, fields: list[str] = ()) -> "list[str]":
+            """Names the fields of a record."""
+            return list(fields)
+
+        class Checked(ABC):
+            """Checked at run time."""
     ''',
 }
 
@@ -229,6 +236,16 @@ def untyped(self, value: int) -> int: ...
 @overload
 def untyped(self, value: str, *args: Any, **kwargs: Any) -> str: ...
 
+[sample_pkg.services._R]
+# A type variable only the stub has.
+_R = TypeVar('_R', bound=Record)
+
+[sample_pkg.services.describe]
+def describe(record: _R, fields: Sequence[str] = ...) -> list[str]: ...
+
+[sample_pkg.services.Checked]
+class Checked(metaclass=abc.ABCMeta): ...
+
 [other_pkg.module.name]
 another package's entry, left alone
 """
@@ -264,6 +281,17 @@ def test_overlay_replaces_what_a_name_generates(generated):
         "    @overload\n    def untyped(self, value: str, *args: Any, **kwargs: Any) -> str: ...\n"
     ) in text
     assert "def untyped(self, value, *args, **kwargs)" not in text
+    # A private name the module lacks is defined by the stub alone, ahead of
+    # the module's own names; a module the text names an object by is
+    # imported; a single definition keeps the run time's docstring.
+    assert "# A type variable only the stub has.\n_R = TypeVar('_R', bound=Record)\n" in text
+    assert text.index("_R = TypeVar") < text.index("T = TypeVar")
+    assert "\nimport abc\n" in text and "Sequence" in text.split("\n\n\n")[0]
+    assert (
+        "def describe(record: _R, fields: Sequence[str] = ...) -> list[str]:\n"
+        '    """Names the fields of a record."""\n'
+    ) in text
+    assert 'class Checked(metaclass=abc.ABCMeta):\n    """Checked at run time."""\n' in text
     checked = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "sample_pkg"],
         cwd=base,
@@ -278,6 +306,7 @@ def test_overlay_replaces_what_a_name_generates(generated):
     "overlay, error",
     [
         ("[sample_pkg.services.nothing]\ndef nothing() -> None: ...\n", "no such name in the package: sample_pkg.services.nothing"),
+        ("[sample_pkg.services.Service._hidden]\n_hidden: int\n", "no such name in the package: sample_pkg.services.Service._hidden"),
         ("[sample_pkg.services.helper]\n\n[sample_pkg.models.Record]\nclass Record: ...\n", "[sample_pkg.services.helper] has no text"),
         ("[sample_pkg.services.helper]\ndef helper() -> None: ...\n[sample_pkg.services.helper]\ndef helper() -> None: ...\n",
          "[sample_pkg.services.helper] is given twice"),

@@ -7,14 +7,21 @@ from alembic.runtime.migration import MigrationContext
 from datetime import datetime
 from sqlalchemy import Engine, orm, text
 from sqlalchemy.orm import Session, scoped_session
-from typing import Any, Union
+from typing import Any, TypedDict, Union, Unpack, type_check_only
 from vesk_core.authentication.database_migration.migration import run_migrations
+
+
+@type_check_only
+class _DataStoreOptions(TypedDict, total=False):
+    autocommit: bool
 
 
 class SQLAlchemySQLDataStore:
     engine: Engine
     db: scoped_session[Session]
-    def __init__(self, engine_or_url: Engine | str, pool_size: int = ..., max_overflow: int = ..., autoflush: bool = ..., **kwargs: Any) -> None: ...
+    # The further keywords go to DatabaseAdapter.initialize, whose only other
+    # parameter is autocommit: any other keyword is a TypeError at run time.
+    def __init__(self, engine_or_url: Engine | str, pool_size: int = ..., max_overflow: int = ..., autoflush: bool = ..., **kwargs: Unpack[_DataStoreOptions]) -> None: ...
 
 
 class DatabaseAdapter:
@@ -22,9 +29,9 @@ class DatabaseAdapter:
     db: scoped_session[Session]
     base: Any
     @classmethod
-    def initialize(cls, engine_or_url: Union[Engine, str], pool_size: int = ..., max_overflow: int = ..., autocommit: bool = ..., autoflush: bool = ...): ...
+    def initialize(cls, engine_or_url: Union[Engine, str], pool_size: int = ..., max_overflow: int = ..., autocommit: bool = ..., autoflush: bool = ...) -> None: ...
     @classmethod
-    def has_table(cls, table_name: str): ...
+    def has_table(cls, table_name: str) -> bool: ...
 
 
-def initialize_authentication_db(data_store: SQLAlchemySQLDataStore): ...
+def initialize_authentication_db(data_store: SQLAlchemySQLDataStore) -> None: ...

@@ -4,10 +4,11 @@
 import re
 from datetime import datetime
 from pydantic import BaseModel
-from typing import Any, List
+from typing import Any, List, Sequence
 
 
-def filter_json(data: Any, fields: List[str]) -> Any:
+# The field list and the paths below are only read: any sequence will do.
+def filter_json(data: Any, fields: Sequence[str]) -> Any:
     """Keep only the entries of data named by dotted field paths.
 
     A dict is read by key and any other object by attribute; a list is
@@ -33,7 +34,7 @@ def merge_dicts(d1: dict, d2: dict) -> dict:
     """Return a new dict with d2 merged deeply over d1; neither is changed."""
 
 
-def get_value_by_path(data: Any, path: List[str]) -> Any:
+def get_value_by_path(data: Any, path: Sequence[str]) -> Any:
     """Return the value at the end of path, or None.
 
     A list met on the way yields the values of its dict items that hold
@@ -41,7 +42,7 @@ def get_value_by_path(data: Any, path: List[str]) -> Any:
     """
 
 
-def set_value_by_path(target: dict, path: List[str], value: Any) -> None:
+def set_value_by_path(target: dict, path: Sequence[str], value: Any) -> None:
     """Store value at the end of path in target, creating dicts on the way."""
 
 

@@ -3,7 +3,7 @@
 
 import logging
 import requests
-from logging import Handler, LogRecord
+from logging import Handler
 
 
 class NerLoggerHandler(Handler):
@@ -20,7 +20,7 @@ class NerLoggerHandler(Handler):
     def __init__(self, api_url: str, api_field: str, pii_ner_process_enabled: bool = ...) -> None: ...
     def process_message_using_ner(self, message: str) -> str:
         """Return the masking service's text for message, or message when the exchange fails."""
-    def emit(self, record: LogRecord):
+    def emit(self, record: logging.LogRecord) -> None:
         """Replace the record's message by the service's masking of its formatted text."""
 
 

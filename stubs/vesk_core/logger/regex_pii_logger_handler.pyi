@@ -3,7 +3,7 @@
 
 import logging
 import re
-from logging import Handler, LogRecord
+from logging import Handler
 from re import Pattern
 
 
@@ -30,7 +30,7 @@ class RegexLoggerHandler(Handler):
         """Mask every phone number in the text, keeping its first and last four characters."""
     def mask_email_address(self, email_address: str) -> str:
         """Mask every e-mail address in the text, keeping its first and last two characters."""
-    def emit(self, record: LogRecord):
+    def emit(self, record: logging.LogRecord) -> None:
         """Replace the record's message by its masked, formatted text."""
 
 

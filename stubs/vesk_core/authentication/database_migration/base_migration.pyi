@@ -10,9 +10,9 @@ class DbMigration(ABC):
     version: int
     description: str
     @abstractmethod
-    def migrate(self, engine):
+    def migrate(self, engine) -> None:
         """Apply the migration."""
-    def record_version(self, engine):
+    def record_version(self, engine) -> None:
         """Record the migration version in the database.
 
         Args:

@@ -11,7 +11,7 @@ class V1initTableAuth(DbMigration):
     """Init auth database v1."""
     version: int
     description: str
-    def migrate(self, engine):
+    def migrate(self, engine) -> None:
         """Apply the migration.
 
         Args:
