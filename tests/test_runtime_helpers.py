@@ -288,6 +288,47 @@ def test_standard_members_pin_only_functions_and_plain_values():
         probe.pin_members(int)
 
 
+OWN = {"method", "own"}
+
+
+@pytest.mark.parametrize("change, still", [
+    (lambda obj: None, OWN),
+    (lambda obj: setattr(obj, "other", 1), OWN),
+    (lambda obj: setattr(obj, "own", obj.own), OWN),  # the same object
+    (lambda obj: setattr(obj, "own", object()), {"method"}),
+    (lambda obj: delattr(obj, "own"), {"method"}),
+    (lambda obj: setattr(obj, "method", obj.method), {"own"}),
+    (lambda obj: setattr(type(obj), "method", lambda self: "replaced"), {"own"}),
+    (lambda obj: setattr(type(obj), "own", 1), {"method"}),  # the class takes up the name
+    (lambda obj: setattr(obj, "__dict__", {"own": obj.own}), OWN),
+])
+def test_standard_attributes_follow_the_object_and_its_class(change, still):
+    cls = type("Held", (_Pinned,), {})
+    obj = cls()
+    obj.own = object()
+    holds = probe.pin_attributes(obj)
+    twin = cls()
+    twin.own = obj.own
+    assert holds(obj) and holds(twin)  # what the object holds, not which object holds it
+    assert holds(cls()) is False
+    change(obj)
+    assert holds(obj) is (still == OWN)
+    assert {name for name in OWN if holds(obj, name)} == still
+    assert holds(obj) is (still == OWN)  # asked again, from what was kept
+
+
+def test_standard_attributes_pin_what_the_object_alone_holds():
+    class Both(_Pinned):
+        own = 1
+
+    obj = Both()
+    obj.own = 2
+    with pytest.raises(TypeError, match="held by the object and by its class"):
+        probe.pin_attributes(obj)
+    with pytest.raises(AttributeError):
+        probe.pin_attributes(_Pinned())
+
+
 def test_module_helpers(caplog):
     assert isinstance(probe.T, typing.TypeVar)
     assert probe.T.__module__ == "_vesk_runtime_probe" and probe.T.__bound__ is int

@@ -948,6 +948,9 @@ private:
 //     Standard::members(cls, {VRT_ID(emit), VRT_ID(PATTERN)})
 //                                              attributes of cls as an instance of
 //                                              cls (or of a subclass) finds them
+//     Standard::attributes(obj, {VRT_ID(get), VRT_ID(encodekey)})
+//                                              what one object finds: methods of its
+//                                              class and values it holds itself
 //
 // Pins live in the closure of the bodies that use them (see vrt::box):
 //     if (vrt::closure<State>(a).re.holds()) return fast(text);
@@ -961,6 +964,10 @@ public:
     // The attributes `names` of class `cls` as they are now: each must be a
     // function (a method) or a plain value, not another descriptor.
     static Standard members(py::handle cls, std::initializer_list<PyObject*> interned_names);
+    // The attributes `names` of the object `obj` as it finds them now: each a
+    // function or plain value of its class (as `members` pins them) or a value
+    // the object holds itself, under a name its class does not have.
+    static Standard attributes(py::handle obj, std::initializer_list<PyObject*> interned_names);
 
     // A global pin: whether the global still resolves to the pinned object
     // (and its attribute to the pinned attribute). An unbound global: false,
@@ -971,13 +978,14 @@ public:
             return true;
         return recheck();
     }
-    // A members pin: whether `obj.name` finds the pinned object for every
-    // name, as a method call looks it up (the class's attribute, not shadowed
-    // by the instance, no __getattribute__ of its own). Meant for long-lived
-    // objects: the answer for the last instance that held is kept against the
-    // version of its class and of its (then made) instance dict.
+    // A members or attributes pin: whether `obj.name` finds the pinned object
+    // for every name, as a method call looks it up (the class's attribute,
+    // not shadowed by the instance, or the instance's own value, its class
+    // still having none; no __getattribute__ of its own). Meant for
+    // long-lived objects: the answer for the last instance that held is kept
+    // against the version of its class and of its (then made) instance dict.
     bool holds(py::handle obj) const;
-    // A members pin, one of its names; nothing is kept.
+    // A members or attributes pin, one of its names; nothing is kept.
     bool holds(py::handle obj, PyObject* interned_name) const;
     // What a global pin pinned: the attribute (the global itself without one).
     py::handle value() const { return attr_ ? attr_value_ : bound_; }
@@ -985,13 +993,18 @@ public:
 private:
     static uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
     bool recheck() const;
-    bool member_holds(PyObject* obj, PyObject* name, PyObject* pinned) const;
+    struct Member {
+        py::object name, value;
+        bool own;  // held by the instance itself (an attributes pin), not by its class
+    };
+    static Member class_member(PyTypeObject* type, PyObject* name);
+    bool member_holds(PyObject* obj, const Member& member) const;
 
     py::object globals_;            // global pin: the module's globals
     py::object name_, bound_;       // global pin: the global's name and its value
     py::object attr_, attr_value_;  // global pin: the attribute's name and value, or null
     PyObject* attr_dict_ = nullptr; // global pin: the dict of a module global holding the attribute
-    std::vector<std::pair<py::object, py::object>> members_;  // members pin: (name, value)
+    std::vector<Member> members_;   // members or attributes pin
     // The versions seen at the last check that held (0: none to go by).
     mutable uint64_t seen_globals_ = 0, seen_attr_dict_ = 0, seen_instance_dict_ = 0;
     mutable unsigned int seen_type_ = 0;

@@ -1,6 +1,6 @@
 // vrt::Standard: pins of what a fast path stands in for (a module global, an
 // attribute of one, the methods and attributes an instance finds on its
-// class), answering at each call whether they still hold.
+// class or holds itself), answering at each call whether they still hold.
 #include "runtime/runtime.h"
 
 namespace vrt {
@@ -63,32 +63,71 @@ bool Standard::recheck() const {
 }
 
 // ---------------------------------------------------------------------------
-// Members pins.
+// Members and attributes pins.
+
+// `name` as the class finds it: a method or a plain value. A descriptor
+// other than a method could compute anything at each look-up: there is
+// nothing to pin.
+Standard::Member Standard::class_member(PyTypeObject* type, PyObject* name) {
+    PyObject* v = _PyType_Lookup(type, name);
+    if (!v) raisef(PyExc_AttributeError, "type object '%s' has no attribute '%U'", type->tp_name, name);
+    PyTypeObject* vt = Py_TYPE(v);
+    if (vt->tp_descr_get && !PyType_HasFeature(vt, Py_TPFLAGS_METHOD_DESCRIPTOR))
+        raisef(PyExc_TypeError, "vrt::Standard: '%U' is neither a function nor a plain value", name);
+    return Member{borrow(name), borrow(v), false};
+}
 
 Standard Standard::members(py::handle cls, std::initializer_list<PyObject*> names) {
     if (!PyType_Check(cls.ptr())) raise(PyExc_TypeError, "vrt::Standard::members needs a class");
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     Standard s;
+    for (PyObject* name : names) s.members_.push_back(class_member(type, name));
+    return s;
+}
+
+Standard Standard::attributes(py::handle obj, std::initializer_list<PyObject*> names) {
+    PyObject* o = obj.ptr();
+    PyTypeObject* type = Py_TYPE(o);
+    if (type->tp_getattro != PyObject_GenericGetAttr)
+        raise(PyExc_TypeError, "vrt::Standard::attributes needs an object with the plain attribute look-up");
+    PyObject** slot = _PyObject_GetDictPtr(o);
+    PyObject* dict = slot ? *slot : nullptr;
+    Standard s;
     for (PyObject* name : names) {
-        PyObject* v = _PyType_Lookup(type, name);
-        if (!v) raisef(PyExc_AttributeError, "type object '%s' has no attribute '%U'", type->tp_name, name);
-        // A descriptor other than a method could compute anything at each
-        // look-up: there is nothing to pin.
-        PyTypeObject* vt = Py_TYPE(v);
-        if (vt->tp_descr_get && !PyType_HasFeature(vt, Py_TPFLAGS_METHOD_DESCRIPTOR))
-            raisef(PyExc_TypeError, "vrt::Standard::members: '%U' is neither a function nor a plain value", name);
-        s.members_.emplace_back(borrow(name), borrow(v));
+        PyObject* own = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+        if (!own && PyErr_Occurred()) throw_error();
+        if (!own) {
+            s.members_.push_back(class_member(type, name));
+            continue;
+        }
+        // The instance's own value: what the class would put beside it (a
+        // method it shadows, a descriptor that would win) is not pinned.
+        if (_PyType_Lookup(type, name))
+            raisef(PyExc_TypeError, "vrt::Standard::attributes: '%U' is held by the object and by its class", name);
+        s.members_.push_back(Member{borrow(name), borrow(own), true});
     }
     return s;
 }
 
-// Whether obj.name, looked up as a method call does, is `pinned`: found on
-// the class and not shadowed by the instance. Runs no code of the object's
-// (its class's attribute is checked to be `pinned` before the instance is
-// looked into, and `pinned` is no descriptor with code of its own).
-bool Standard::member_holds(PyObject* obj, PyObject* name, PyObject* pinned) const {
+// Whether obj.name, looked up as a method call does, is the pinned value:
+// for a class member, found on the class and not shadowed by the instance;
+// for an own member, found in the instance dict, the class having nothing of
+// that name. Runs no code of the object's (its class's attribute is checked
+// before the instance is looked into, and a pinned value is no descriptor
+// with code of its own).
+bool Standard::member_holds(PyObject* obj, const Member& member) const {
     PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name) != pinned) return false;
+    PyObject* name = member.name.ptr();
+    PyObject* pinned = member.value.ptr();
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (member.own) {
+        if (_PyType_Lookup(type, name)) return false;
+        PyObject** slot = _PyObject_GetDictPtr(obj);
+        PyObject* found = slot && *slot ? PyDict_GetItemWithError(*slot, name) : nullptr;
+        if (!found && PyErr_Occurred()) throw_error();
+        return found == pinned;
+    }
+    if (_PyType_Lookup(type, name) != pinned) return false;
     PyObject* found = nullptr;
     const int method = _PyObject_GetMethod(obj, name, &found);  // the instance's own values are not made a dict
     if (!found) throw_error();
@@ -111,13 +150,14 @@ bool Standard::holds(py::handle obj) const {
         dict_version_now == seen_instance_dict_)
         return true;
     seen_type_ = 0;
-    // The first look-up gives the class a version tag if it has none; a
-    // change of the class while the rest are looked up takes it away.
-    const bool tagged = _PyType_Lookup(type, members_.front().first.ptr()) &&
-                        PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    // The first look-up gives the class a version tag if it has none (found
+    // or not); a change of the class while the rest are looked up takes it
+    // away.
+    _PyType_Lookup(type, members_.front().name.ptr());
+    const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
     const unsigned int tag = type->tp_version_tag;
-    for (const auto& [name, pinned] : members_) {
-        if (!member_holds(o, name.ptr(), pinned.ptr())) return false;
+    for (const Member& member : members_) {
+        if (!member_holds(o, member)) return false;
     }
     if (tagged && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag &&
         (dict ? dict_version(dict) : 0) == dict_version_now) {
@@ -128,8 +168,8 @@ bool Standard::holds(py::handle obj) const {
 }
 
 bool Standard::holds(py::handle obj, PyObject* name) const {
-    for (const auto& [pinned_name, pinned] : members_) {
-        if (pinned_name.ptr() == name) return member_holds(obj.ptr(), name, pinned.ptr());
+    for (const Member& member : members_) {
+        if (member.name.ptr() == name) return member_holds(obj.ptr(), member);
     }
     raisef(PyExc_SystemError, "vrt::Standard: '%U' is not pinned", name);
 }

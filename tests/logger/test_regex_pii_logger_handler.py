@@ -300,6 +300,8 @@ def test_replaced_patterns_use_their_own_findall():
     # a module pattern in another role is read as that role reads it
     h.REGEX_NPWP = RegexLoggerHandler.REGEX_EMAIL_ADDRESS
     assert h.mask_npwp_number("jo@ex.com") == "jo.***.***.om"
+    # its matches may take in the points of the masks put in before them
+    assert h.mask_npwp_number("xy@zz.qq@b.co .qq@b.co") == "xy.***.***.q.***.***.co .q.***.***.co"
     h.REGEX_KTP = RegexLoggerHandler.REGEX_EMAIL_ADDRESS
     assert h.mask_ktp_number("jo@ex.com") == "j******jo@ex.com"
 
@@ -516,6 +518,43 @@ def test_repeated_and_overlapping_matches_as_python(text):
     h = RegexLoggerHandler(True)
     for name in MASKS:
         assert getattr(h, name)(text) == getattr(REF, name)(text), name
+
+
+# The module's patterns put in one another's roles, on the instance: the
+# role's mask and the way it reads findall's items stay the role's own.
+_ROLES = ["REGEX_KTP", "REGEX_NPWP", "REGEX_PHONE_NUMBER", "REGEX_EMAIL_ADDRESS"]
+
+
+def _patterns(cls):
+    return [cls.REGEX_KTP, cls.REGEX_NPWP, *cls.REGEX_PHONE_NUMBER, cls.REGEX_EMAIL_ADDRESS]
+
+
+_pattern_choice = st.integers(0, 4)  # an index into _patterns(...)
+_assignment = st.tuples(_pattern_choice, _pattern_choice, st.lists(_pattern_choice, min_size=1, max_size=2),
+                        _pattern_choice)
+
+
+def _assign(handler, cls, assignment):
+    patterns = _patterns(cls)
+    for role, chosen in zip(_ROLES, assignment):
+        setattr(handler, role, [patterns[i] for i in chosen] if isinstance(chosen, list) else patterns[chosen])
+
+
+def _outcome(function, text):
+    try:
+        return function(text)
+    except TypeError as error:  # a two-group pattern's items in a one-group role
+        return type(error), str(error)
+
+
+@settings(max_examples=3000, deadline=None)
+@given(_many_matches, _assignment)
+def test_patterns_swapped_between_roles_as_python(text, assignment):
+    h, ref = RegexLoggerHandler(True), Reference()
+    _assign(h, RegexLoggerHandler, assignment)
+    _assign(ref, Reference, assignment)
+    for name in MASKS:
+        assert _outcome(getattr(h, name), text) == _outcome(getattr(ref, name), text), name
 
 
 @pytest.mark.parametrize("text, expected", [

@@ -120,6 +120,17 @@ static py::object pin_members(vrt::Args& a, py::handle cls) {
     return holds;
 }
 
+// def pin_attributes(obj): a function holds(obj, name=None) telling whether
+// obj.method and obj.own (or only obj.<name>) still find what the object
+// found when pin_attributes was called
+static py::object pin_attributes(vrt::Args& a, py::handle obj) {
+    py::object holds = vrt::make_function(a.globals(), {.qualname = "holds",
+                                                        .params = {vrt::arg("obj"), vrt::arg_default("name", py::none())},
+                                                        .body = members_hold});
+    vrt::set_closure(holds, vrt::box(Members{vrt::Standard::attributes(obj, {VRT_ID(method), VRT_ID(own)})}));
+    return holds;
+}
+
 // def warn(message): logging.warning(message)
 static py::object warn(vrt::Args& a, py::handle message) {
     vrt::log(a, VRT_ID(warning), message);
@@ -203,6 +214,7 @@ static void exec(vrt::Module& m) {
     py::object f = m.def({.qualname = "uses_standard_path", .params = {}, .body = uses_standard_path});
     vrt::set_closure(f, vrt::box(Pins{vrt::Standard::global(m, "os", VRT_ID(path))}));
     m.def({.qualname = "pin_members", .params = {vrt::arg("cls")}, .body = pin_members});
+    m.def({.qualname = "pin_attributes", .params = {vrt::arg("obj")}, .body = pin_attributes});
     m.def({.qualname = "define_with_bad_doc", .params = {}, .body = define_with_bad_doc});
     m.def({.qualname = "warn", .params = {vrt::arg("message")}, .body = warn});
     m.def({.qualname = "named",

@@ -1,3 +1,5 @@
+import collections.abc
+import functools
 import os
 from unittest import mock
 
@@ -131,6 +133,62 @@ def test_reads_os_environ_through_the_module_global(env):
     with mock.patch.dict(os.environ, {KEY: "on"}):
         assert ConfigService.get_bool(KEY) is True
     assert ConfigService.get_bool(KEY) is None
+
+
+def test_require_as_message_failure_keeps_the_conversion_error_as_context(env):
+    env("abc")
+    with pytest.raises(AttributeError, match="__name__") as info:
+        ConfigService.require_as(KEY, functools.partial(int))
+    context = info.value.__context__
+    assert isinstance(context, ValueError) and "invalid literal for int()" in str(context)
+    assert info.value.__cause__ is None and not info.value.__suppress_context__
+
+
+class _OddBytes(bytes):
+    def decode(self, *args):
+        return "patched"
+
+
+def _answering(original):
+    """A get or __getitem__ that answers "patched" for KEY and asks `original` for any other key."""
+    def patched(self, key, *default):
+        return "patched" if key == KEY else original(self, key, *default)
+    return patched
+
+
+# Each patch makes os.environ.get(KEY) answer "patched" while the storage holds "stored".
+ENVIRON_PATCHES = {
+    "get on the object": lambda mp: mp.setattr(
+        os.environ, "get", functools.partial(_answering(os._Environ.get), os.environ)),
+    "get of the class": lambda mp: mp.setattr(os._Environ, "get", _answering(os._Environ.get)),
+    "get of Mapping": lambda mp: mp.setattr(collections.abc.Mapping, "get", _answering(collections.abc.Mapping.get)),
+    "__getitem__ of the class": lambda mp: mp.setattr(
+        os._Environ, "__getitem__", _answering(os._Environ.__getitem__)),
+    "encodekey on the object": lambda mp: (
+        mp.setitem(os.environb, b"VESK_TEST_CONFIG_OTHER", b"patched"),
+        mp.setattr(os.environ, "encodekey",
+                   lambda key, encode=os.environ.encodekey: b"VESK_TEST_CONFIG_OTHER" if key == KEY else encode(key))),
+    "decodevalue on the object": lambda mp: mp.setattr(
+        os.environ, "decodevalue",
+        lambda value, decode=os.environ.decodevalue: "patched" if value == b"stored" else decode(value)),
+    "a stored bytes subclass": lambda mp: mp.setitem(os.environ._data, KEY.encode(), _OddBytes(b"stored")),
+}
+
+
+@pytest.mark.parametrize("patch", ENVIRON_PATCHES.values(), ids=ENVIRON_PATCHES.keys())
+def test_patched_environment_reads_are_followed_and_undone(env, patch):
+    env("stored")
+    assert ConfigService.get_string(KEY) == "stored"  # the direct read, before any patch
+    with pytest.MonkeyPatch.context() as mp:
+        patch(mp)
+        assert os.environ.get(KEY) == "patched"
+        assert ConfigService.get_string(KEY) == "patched"
+        assert ConfigService.get_string(KEY, "default") == "patched"
+        assert ConfigService.require(KEY) == "patched"
+        assert ConfigService.get_list(KEY) == ["patched"]
+        assert ConfigService.get_bool(KEY, "default") == "default"
+    assert ConfigService.get_string(KEY) == "stored"
+    assert ConfigService.get_list(KEY) == ["stored"]
 
 
 def test_require_as_calls_the_class_through_the_module_global(env, monkeypatch):

@@ -10,8 +10,10 @@
 // characters, under the handler's lock, on text an attacker may choose). Any
 // other pattern object is asked for its own findall. A message with no digit
 // and no "@" cannot match any of the module's patterns: one scan settles it.
-// A pass over a str with several matches makes all its replacements in one
-// further scan (see replace_all), not one whole-text replace per match.
+// A pass of a role's own pattern over a str with several matches makes all
+// its replacements in one further scan (see replace_all), not one whole-text
+// replace per match; a pattern put in another role's place takes the
+// whole-text replaces.
 //
 // The file reads in four parts: the patterns and the mask each method makes
 // of a match; the linear matchers standing in for the module's patterns; the
@@ -417,21 +419,21 @@ py::object masked_text(PyObject* f, const Role& role) {
 //
 // A pass replaces, for each matched text F in the order found, every
 // occurrence of F in the text as it then stands by F[:head] + middle +
-// F[-tail:]: left to right, each occurrence taken where the one before
-// ended. Done one whole-text replace at a time, that costs the length of the
-// text for every match. The same result is reached in one scan, from what the
-// native patterns admit: no matched text holds an "*", and the only other
-// characters a middle holds are the points at the ends of the NPWP one,
-// next to its asterisks, while an NPWP number neither begins nor ends with a
-// point; so no occurrence of a matched text ever takes in a character of a
-// middle put in by the pass. Each replacement keeps the first `head` and the
-// last `tail` characters of the occurrence where they stand, so every
+// F[-tail:]: left to right, each occurrence taken where the one before ended.
+// Done one whole-text replace at a time, that costs the length of the text for
+// every match. For a role's own pattern the same result is reached in one
+// scan, from what that pattern admits: no matched text holds an "*", and the
+// only other characters a middle holds are the points at the ends of the NPWP
+// one, next to its asterisks, while an NPWP number neither begins nor ends
+// with a point; so no occurrence of a matched text ever takes in a character
+// of a middle put in by the pass. Each replacement keeps the first `head` and
+// the last `tail` characters of the occurrence where they stand, so every
 // character of the text outside the middles is still the pass's input
 // character it was: the text at any moment is the input with some disjoint
 // holes, each standing for one middle. An occurrence of F in it is then an
-// occurrence of F in the input that meets no hole, and replacing it opens
-// the hole between its kept ends (never empty: every match is longer than
-// head and tail together).
+// occurrence of F in the input that meets no hole, and replacing it opens the
+// hole between its kept ends (never empty: every match is longer than head and
+// tail together).
 //
 // So the pass runs an Aho-Corasick automaton of the distinct matched texts
 // over the input once, noting its node wherever some text ends; the ends of
@@ -778,12 +780,28 @@ py::object replace_all(PyObject* text, const C* s, Py_ssize_t n, const std::vect
     }
 }
 
+// Whether the matcher is that of the role's own pattern: what replace_all
+// relies on holds for the matches of each role's own pattern with its own
+// middle, not for another role's pattern put in its place.
+bool own_pattern(Matcher matcher, const Role& role) {
+    switch (matcher) {
+        case Matcher::Ktp: return &role == &ktp_role();
+        case Matcher::Npwp: return &role == &npwp_role();
+        case Matcher::Compact:
+        case Matcher::Separated: return &role == &phone_role();
+        case Matcher::Email: return &role == &email_role();
+        case Matcher::None: return false;
+    }
+    return false;
+}
+
 // A pass with a native matcher over a str.
 py::object native_pass(py::object text, Matcher matcher, const Role& role) {
     std::vector<Span> spans = find_all(matcher, text.ptr());
     if (spans.empty()) return text;
     // A str subclass has its own replace, called as the pass calls it.
-    if (spans.size() > 1 && PyUnicode_CheckExact(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) <= kMaxIndexed) [[unlikely]]
+    if (spans.size() > 1 && PyUnicode_CheckExact(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) <= kMaxIndexed &&
+        own_pattern(matcher, role)) [[unlikely]]
         return replace_all(text.ptr(), spans, role);
     // The matched texts are all taken before the first replacement.
     std::vector<py::object> found;

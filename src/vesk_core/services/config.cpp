@@ -2,21 +2,24 @@
 // Every call reads os.environ afresh through the module's `os` global.
 #include "runtime/runtime.h"
 
-#include <cstring>
+#include <vector>
 
 namespace vesk_core::services::config {
 
-// The process environment's own mapping (os._Environ over a dict of bytes)
-// is read directly, exactly as its get() would: the key encoded with the
+// What os.environ.get(key) runs through, pinned as the module found it: the
+// `os` global and os.environ, and, when that is the process environment's own
+// mapping (an os._Environ), the methods the call takes on its class (get,
+// then __getitem__) and the encoder and decoder the object holds. While every
+// one of them stands, the mapping's storage (a dict of bytes) is read here
+// directly, exactly as those methods would read it: the key encoded with the
 // filesystem encoding and surrogateescape, the value decoded the same way.
-// Any other mapping put in its place (a patched dict, a subclass) is asked
-// through its own get().
-static bool is_process_environ(PyObject* environ) {
-    PyTypeObject* type = Py_TYPE(environ);
-    if (strcmp(type->tp_name, "_Environ") != 0) return false;
-    PyObject* module = PyDict_GetItemWithError(type->tp_dict, VRT_ID(__module__));
-    return module && PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "os") == 0;
-}
+// Once any is patched (a get on the object, a method of the class, another
+// mapping put in its place), os.environ.get is called as bound then.
+struct Environ {
+    vrt::Standard environ;  // the `os` global and os.environ
+    vrt::Standard reads;    // get, __getitem__, encodekey and decodevalue, as os.environ finds them
+    bool process_mapping;   // os.environ was an os._Environ at import (`reads` is pinned)
+};
 
 static const char* fs_encoding() {
     return Py_FileSystemDefaultEncoding ? Py_FileSystemDefaultEncoding : "utf-8";
@@ -24,14 +27,15 @@ static const char* fs_encoding() {
 
 // os.environ.get(key[, default])
 static py::object environ_get(vrt::Args& a, py::handle key, py::handle default_value = py::handle()) {
-    py::object environ = vrt::getattr(a.global(VRT_ID(os)), VRT_ID(environ));
-    if (PyUnicode_CheckExact(key.ptr()) && is_process_environ(environ.ptr())) {
-        py::object data = vrt::getattr(environ, VRT_ID(_data));
+    const Environ& pins = vrt::closure<Environ>(a);
+    if (pins.process_mapping && PyUnicode_CheckExact(key.ptr()) && pins.environ.holds() &&
+        pins.reads.holds(pins.environ.value())) {
+        py::object data = vrt::getattr(pins.environ.value(), VRT_ID(_data));
         if (PyDict_CheckExact(data.ptr())) {
             py::object encoded = vrt::check(
                 PyUnicode_AsEncodedString(key.ptr(), fs_encoding(), "surrogateescape"));
             PyObject* raw = PyDict_GetItemWithError(data.ptr(), encoded.ptr());
-            if (raw && PyBytes_Check(raw)) {
+            if (raw && PyBytes_CheckExact(raw)) {
                 return vrt::check(PyUnicode_Decode(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw),
                                                    fs_encoding(), "surrogateescape"));
             }
@@ -39,6 +43,7 @@ static py::object environ_get(vrt::Args& a, py::handle key, py::handle default_v
             if (!raw) return default_value ? vrt::borrow(default_value.ptr()) : py::none();
         }
     }
+    py::object environ = vrt::getattr(a.global(VRT_ID(os)), VRT_ID(environ));
     if (default_value) return vrt::call_method(environ, VRT_ID(get), {key, default_value});
     return vrt::call_method(environ, VRT_ID(get), {key});
 }
@@ -134,10 +139,15 @@ static py::object ConfigService_require_as(vrt::Args& a, py::handle key, py::han
         return vrt::call(type_, {value});
     } catch (...) {
         vrt::Error cause = vrt::caught(PyExc_ValueError);
-        py::object shown_key = vrt::format(key);
-        py::object type_name = vrt::format(vrt::getattr(type_, VRT_ID(__name__)));
-        py::object message = vrt::concat(
-            {py::str("Environment variable "), shown_key, py::str(" cannot be converted to "), type_name});
+        // The message is made inside the handler: an error of making it (a
+        // type_ without __name__) has the caught ValueError as its context.
+        py::object message;
+        vrt::while_handling(cause.value(), [&] {
+            py::object shown_key = vrt::format(key);
+            py::object type_name = vrt::format(vrt::getattr(type_, VRT_ID(__name__)));
+            message = vrt::concat(
+                {py::str("Environment variable "), shown_key, py::str(" cannot be converted to "), type_name});
+        });
         vrt::raise_from(vrt::call(PyExc_ValueError, {message}), cause.value());
     }
 }
@@ -158,34 +168,48 @@ void exec(vrt::Module& m) {
     py::object type_U = m.get("Type")[U];
 
     vrt::ClassBuilder c(m, "ConfigService");
-    c.def("get_string", {.params = {vrt::arg("key", str), vrt::arg("default", opt_str, py::none())},
-                         .returns = opt_str,
-                         .body = ConfigService_get_string,
-                         .flags = vrt::STATIC});
-    c.def("get_int", {.params = {vrt::arg("key", str), vrt::arg("default", opt_int, py::none())},
-                      .returns = opt_int,
-                      .body = ConfigService_get_int,
-                      .flags = vrt::STATIC});
-    c.def("get_float", {.params = {vrt::arg("key", str), vrt::arg("default", opt_float, py::none())},
-                        .returns = opt_float,
-                        .body = ConfigService_get_float,
-                        .flags = vrt::STATIC});
-    c.def("get_bool", {.params = {vrt::arg("key", str), vrt::arg("default", opt_bool, py::none())},
-                       .returns = opt_bool,
-                       .body = ConfigService_get_bool,
-                       .flags = vrt::STATIC});
-    c.def("get_list", {.params = {vrt::arg("key", str), vrt::arg("separator", str, py::str(",")),
-                                  vrt::arg("default", opt_list_str, py::none())},
-                       .returns = opt_list_str,
-                       .body = ConfigService_get_list,
-                       .flags = vrt::STATIC});
-    c.def("require", {.params = {vrt::arg("key", str)}, .returns = str, .body = ConfigService_require,
-                      .flags = vrt::STATIC});
+    std::vector<py::object> readers;  // the methods that read os.environ themselves
+    readers.push_back(c.def("get_string", {.params = {vrt::arg("key", str), vrt::arg("default", opt_str, py::none())},
+                                           .returns = opt_str,
+                                           .body = ConfigService_get_string,
+                                           .flags = vrt::STATIC}));
+    readers.push_back(c.def("get_int", {.params = {vrt::arg("key", str), vrt::arg("default", opt_int, py::none())},
+                                        .returns = opt_int,
+                                        .body = ConfigService_get_int,
+                                        .flags = vrt::STATIC}));
+    readers.push_back(c.def("get_float", {.params = {vrt::arg("key", str), vrt::arg("default", opt_float, py::none())},
+                                          .returns = opt_float,
+                                          .body = ConfigService_get_float,
+                                          .flags = vrt::STATIC}));
+    readers.push_back(c.def("get_bool", {.params = {vrt::arg("key", str), vrt::arg("default", opt_bool, py::none())},
+                                         .returns = opt_bool,
+                                         .body = ConfigService_get_bool,
+                                         .flags = vrt::STATIC}));
+    readers.push_back(c.def("get_list", {.params = {vrt::arg("key", str), vrt::arg("separator", str, py::str(",")),
+                                                    vrt::arg("default", opt_list_str, py::none())},
+                                         .returns = opt_list_str,
+                                         .body = ConfigService_get_list,
+                                         .flags = vrt::STATIC}));
+    readers.push_back(c.def("require", {.params = {vrt::arg("key", str)},
+                                        .returns = str,
+                                        .body = ConfigService_require,
+                                        .flags = vrt::STATIC}));
     c.def("require_as", {.params = {vrt::arg("key", str), vrt::arg("type_", type_U)},
                          .returns = U,
                          .body = ConfigService_require_as,
                          .flags = vrt::STATIC});
     c.create();
+
+    // Pinned once the module's `os` is bound.
+    Environ pins{vrt::Standard::global(m, "os", VRT_ID(environ)), vrt::Standard(), false};
+    py::handle environ = pins.environ.value();
+    if (vrt::type_of(environ).ptr() == vrt::getattr(m.get("os"), VRT_ID(_Environ)).ptr()) {
+        pins.reads = vrt::Standard::attributes(
+            environ, {VRT_ID(get), VRT_ID(__getitem__), VRT_ID(encodekey), VRT_ID(decodevalue)});
+        pins.process_mapping = true;
+    }
+    py::object boxed = vrt::box(std::move(pins));
+    for (const py::object& reader : readers) vrt::set_closure(reader, boxed);
 }
 
 }  // namespace vesk_core::services::config

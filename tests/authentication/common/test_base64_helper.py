@@ -133,3 +133,21 @@ def test_patched_base64_global_is_used(monkeypatch):
     assert encode_base64("abc") == "ZZ"
     assert decode_base64("YWJj") == "decoded"
     assert calls == [b"abc", "YWJj===="]
+
+
+# What the library's codec functions call on their way: a patch of any of them is followed.
+@pytest.mark.parametrize("module, name, replacement, call, expected", [
+    (base64, "urlsafe_b64encode", lambda raw: b"QQ==", lambda: encode_base64("abc"), "QQ"),
+    (base64, "b64encode", lambda raw, altchars=None: b"QQ==", lambda: encode_base64("abc"), "QQ"),
+    (binascii, "b2a_base64", lambda raw, newline=True: b"Q+/=", lambda: encode_base64("abc"), "Q-_"),
+    (base64, "urlsafe_b64decode", lambda raw: b"patched", lambda: decode_base64("YWJj"), "patched"),
+    (base64, "b64decode", lambda raw, altchars=None, validate=False: b"patched", lambda: decode_base64("YWJj"),
+     "patched"),
+    (binascii, "a2b_base64", lambda raw, strict_mode=False: b"patched", lambda: decode_base64("YWJj"), "patched"),
+])
+def test_patched_library_functions_are_used(module, name, replacement, call, expected):
+    unpatched = call()
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(module, name, replacement)
+        assert call() == expected
+    assert call() == unpatched

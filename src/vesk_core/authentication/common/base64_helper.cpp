@@ -2,8 +2,10 @@
 // without "=" padding, over the UTF-8 form of a value's text.
 //
 // While the module's `base64` global is still the standard module with its
-// own urlsafe_b64encode / urlsafe_b64decode, the work is done here directly;
-// otherwise (a patched global) the calls go through whatever is bound. Input
+// own urlsafe_b64encode / urlsafe_b64decode, and the functions those call
+// (base64's b64encode / b64decode, binascii's b2a_base64 / a2b_base64) are
+// still its own, the work is done here directly; otherwise (a patched global
+// or library function) the calls go through whatever is bound. Input
 // that the direct decoder does not handle byte for byte as the standard
 // library does (characters outside the URL-safe alphabet, a length one more
 // than a multiple of four, anything that is not exact text) takes the
@@ -26,12 +28,20 @@ static int sextet(unsigned char c) {
     return -1;
 }
 
-// Each function's closure pins the `base64` global and its codec function
-// as the module found them: the fast paths run only while both still stand.
+// Each function's closure pins what its library call runs through, as the
+// module found it: the `base64` global and its codec function, the function
+// of base64 that one calls (b64encode or b64decode), and base64's `binascii`
+// global with the binascii function that does the work. The fast paths run
+// only while all of them still stand.
 struct Codec {
     vrt::Standard function;  // base64.urlsafe_b64encode or base64.urlsafe_b64decode
+    vrt::Standard base;      // base64's b64encode or b64decode
+    vrt::Standard binascii;  // base64's binascii, and binascii.b2a_base64 or binascii.a2b_base64
 };
-static bool standard_codec(vrt::Args& a) { return vrt::closure<Codec>(a).function.holds(); }
+static bool standard_codec(vrt::Args& a) {
+    const Codec& codec = vrt::closure<Codec>(a);
+    return codec.function.holds() && codec.base.holds() && codec.binascii.holds();
+}
 
 // urlsafe_b64encode(text.encode("utf-8")).decode("utf-8").strip("=")
 static py::object encode_through(py::handle urlsafe_b64encode, py::handle text) {
@@ -138,20 +148,26 @@ void exec(vrt::Module& m) {
     m.from_import("typing", {"Any"});
 
     py::object str = vrt::builtin("str");
+    // The library module's own globals, which its codec functions read.
+    const vrt::Module base64(m.get("base64"));
 
     py::object encode = m.def({.qualname = "encode_base64",
                                .params = {vrt::arg("to_encode", m.get("Any"))},
                                .returns = str,
                                .body = encode_base64,
                                .doc = "This function will trim the '=' padding."});
-    vrt::set_closure(encode, vrt::box(Codec{vrt::Standard::global(m, "base64", VRT_ID(urlsafe_b64encode))}));
+    vrt::set_closure(encode, vrt::box(Codec{vrt::Standard::global(m, "base64", VRT_ID(urlsafe_b64encode)),
+                                            vrt::Standard::global(base64, "b64encode"),
+                                            vrt::Standard::global(base64, "binascii", VRT_ID(b2a_base64))}));
 
     py::object decode = m.def({.qualname = "decode_base64",
                                .params = {vrt::arg("to_decode", str)},
                                .returns = str,
                                .body = decode_base64,
                                .doc = "Note that the string will be padded with '=' to make it a multiple of 4."});
-    vrt::set_closure(decode, vrt::box(Codec{vrt::Standard::global(m, "base64", VRT_ID(urlsafe_b64decode))}));
+    vrt::set_closure(decode, vrt::box(Codec{vrt::Standard::global(m, "base64", VRT_ID(urlsafe_b64decode)),
+                                            vrt::Standard::global(base64, "b64decode"),
+                                            vrt::Standard::global(base64, "binascii", VRT_ID(a2b_base64))}));
 }
 
 }  // namespace vesk_core::authentication::common::base64_helper
