@@ -185,27 +185,30 @@ linger = Linger()
 
 
 def run_many(tmp_path, program, *args):
-    """Runs the program RUNS times, all at once, and returns the failures."""
+    """Runs the program RUNS times, as many at once as there are cores, and
+    returns the failures."""
     script = tmp_path / "program.py"
     script.write_text(textwrap.dedent(program) + LINGER)
     env = dict(os.environ, PYTHONMALLOC="debug")
-    runs = [
-        subprocess.Popen(
-            [sys.executable, str(script), str(i), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env
-        )
-        for i in range(RUNS)
-    ]
+    at_once = max(2, len(os.sched_getaffinity(0)))
     failures = []
-    for run in runs:
-        try:
-            out, err = run.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            run.kill()
-            out, err = run.communicate()
-            failures.append(("hung", err.decode(errors="replace")[-2000:]))
-            continue
-        if run.returncode != 0:
-            failures.append((run.returncode, err.decode(errors="replace")[-2000:]))
+    for first in range(0, RUNS, at_once):
+        runs = [
+            subprocess.Popen(
+                [sys.executable, str(script), str(i), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env
+            )
+            for i in range(first, min(first + at_once, RUNS))
+        ]
+        for run in runs:
+            try:
+                _, err = run.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                run.kill()
+                _, err = run.communicate()
+                failures.append(("hung", err.decode(errors="replace")[-2000:]))
+                continue
+            if run.returncode != 0:
+                failures.append((run.returncode, err.decode(errors="replace")[-2000:]))
     return failures
 
 
