@@ -1,5 +1,5 @@
 // Scoped holding of threading locks, with detection of a thread waiting for
-// a lock it holds itself.
+// a lock it holds itself, and locks made usable again in a forked child.
 #include "runtime/runtime.h"
 
 namespace vrt {
@@ -7,6 +7,21 @@ namespace vrt {
 // The key, in each thread's state dict, of the list of locks that thread
 // holds through a LockHold.
 static PyObject* held_key() { return VRT_STR("vesk_core.held_locks"); }
+
+// Whether the calling thread holds `lock` through a LockHold.
+static bool held_here(py::handle lock) {
+    PyObject* state = PyThreadState_GetDict();
+    if (!state) return false;
+    PyObject* held = PyDict_GetItemWithError(state, held_key());
+    if (!held) {
+        if (PyErr_Occurred()) throw_error();
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held); i++) {
+        if (PyList_GET_ITEM(held, i) == lock.ptr()) return true;
+    }
+    return false;
+}
 
 LockHold::LockHold(py::handle lock, const char* reentry_message) : lock_(borrow(lock.ptr())) {
     PyObject* state = PyThreadState_GetDict();
@@ -48,6 +63,37 @@ LockHold::~LockHold() {
     if (!r) PyErr_WriteUnraisable(lock_.ptr());
     Py_XDECREF(r);
     PyErr_Restore(t, v, tb);
+}
+
+// ---------------------------------------------------------------------------
+// After a fork.
+
+// The child's hook for one lock; `target` is (weak reference to the holder,
+// attribute name). An error is reported by the interpreter as unraisable.
+static PyObject* reinit_in_child(PyObject* target, PyObject*) {
+    bool done = guard([&] {
+        py::object holder = borrow(PyWeakref_GetObject(PyTuple_GET_ITEM(target, 0)));
+        if (holder.is_none()) return;
+        py::object lock = getattr(holder, PyTuple_GET_ITEM(target, 1));
+        if (held_here(lock)) return;
+        // A lock of the threading module's kinds (Lock, RLock) can be
+        // reinitialised; another object is left as it is.
+        if (hasattr(lock, VRT_ID(_at_fork_reinit))) call_method(lock, VRT_ID(_at_fork_reinit));
+    });
+    if (!done) return nullptr;
+    Py_RETURN_NONE;
+}
+
+static PyMethodDef reinit_in_child_def = {"reinit_lock_in_forked_child", reinit_in_child, METH_NOARGS,
+                                          "Reinitialise a lock that a thread of the parent may have held."};
+
+void reinit_after_fork(py::handle holder, PyObject* interned_name) {
+    py::object os = check(PyImport_ImportModule("os"));
+    py::object register_at_fork = getattr_or_null(os, VRT_ID(register_at_fork));
+    if (!register_at_fork) return;  // no fork on this system
+    py::object target = py::make_tuple(check(PyWeakref_NewRef(holder.ptr(), nullptr)), borrow(interned_name));
+    py::object hook = check(PyCFunction_New(&reinit_in_child_def, target.ptr()));
+    call_kw(register_at_fork, {}, {{"after_in_child", hook}});
 }
 
 }  // namespace vrt

@@ -930,6 +930,16 @@ private:
     py::object held_;  // this thread's list of held locks
 };
 
+// Makes the lock `holder.<name>` usable again in a child made by fork, as
+// logging does for its handlers' locks. A thread that held it in the parent
+// does not exist in the child, so the child's first wait for it would never
+// end: at each fork, the child takes the lock the holder has then and
+// reinitialises it in place (unlocked, still the same object), unless the
+// thread that forked holds it through a LockHold and so releases it itself.
+// The holder is referenced weakly; once it has gone, nothing is done.
+//     vrt::reinit_after_fork(cls, VRT_ID(_lock));   // after the class is made
+void reinit_after_fork(py::handle holder, PyObject* interned_name);
+
 // ---------------------------------------------------------------------------
 // Fast paths standing in for patchable code.
 //

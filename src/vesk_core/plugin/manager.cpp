@@ -398,7 +398,11 @@ void exec(vrt::Module& m) {
     c.def("get_handler", {.params = {vrt::arg("self"), vrt::arg("handler_type", Type[T])},
                           .returns = T,
                           .body = PluginManager_get_handler});
-    c.create();
+    py::object PluginManager = c.create();
+    // A child made by fork while another thread was setting a manager up
+    // finds the lock free and that manager not set up: its own first
+    // construction sets it up.
+    vrt::reinit_after_fork(PluginManager, VRT_ID(_lock));
 }
 
 }  // namespace vesk_core::plugin::manager
