@@ -1,0 +1,105 @@
+"""The configure step's platform check: where the linker cannot wrap the C++ personality
+routine, CMake stops at once with one message naming the requirement.
+
+Each case configures the source tree with GCC's linker look-up pointed (``-B``) at a stand-in
+for ``ld`` that hands every link to the real linker, except for what it does with ``--wrap``:
+refuse it as an unknown option (as linkers for other object formats do), drop it without a
+word, or pass it on.
+"""
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+MESSAGE = (
+    "vesk_core builds only on Linux with glibc, linked by an ELF linker that accepts --wrap "
+    "(GNU ld, gold or lld): here a test link with -Wl,--wrap=__gxx_personality_v0 failed"
+)
+
+WRAP_HANDLING = {
+    "refuses": 'if wraps: sys.exit(f"ld: unknown option: {wraps[0]}")',
+    "ignores": "args = [a for a in args if a not in wraps]",
+    "accepts": "",
+}
+
+
+def find_tool(name):
+    return shutil.which(name) or shutil.which(name, path=str(Path(sys.executable).parent))
+
+
+@pytest.fixture(scope="module")
+def toolchain():
+    tools = {name: find_tool(name) for name in ("cmake", "ninja", "g++", "ld")}
+    missing = [name for name, path in tools.items() if not path]
+    if not (ROOT / "CMakeLists.txt").exists():
+        missing.append("the source tree")
+    if missing:
+        # .ci/run provides every one of them.
+        if os.environ.get("CI"):
+            pytest.fail(f"missing for the configure check: {', '.join(missing)}")
+        pytest.skip(f"missing for the configure check: {', '.join(missing)}")
+    return tools
+
+
+def configure(toolchain, tmp_path, wrap_handling):
+    bin_dir = tmp_path / "ld-bin"
+    bin_dir.mkdir()
+    calls = tmp_path / "ld-calls"
+    stand_in = bin_dir / "ld"
+    stand_in.write_text(
+        f"#!{sys.executable}\n"
+        "import os, sys\n"
+        "args = sys.argv[1:]\n"
+        f"with open({str(calls)!r}, 'a') as f: f.write(' '.join(args) + '\\n')\n"
+        "wraps = [a for a in args if a.startswith('--wrap')]\n"
+        f"{WRAP_HANDLING[wrap_handling]}\n"
+        f"os.execv({toolchain['ld']!r}, [{toolchain['ld']!r}] + args)\n"
+    )
+    stand_in.chmod(0o755)
+    args = [
+        toolchain["cmake"], "-S", str(ROOT), "-B", str(tmp_path / "build"), "-G", "Ninja",
+        f"-DCMAKE_MAKE_PROGRAM={toolchain['ninja']}",
+        f"-DCMAKE_CXX_COMPILER={toolchain['g++']}",
+        f"-DCMAKE_EXE_LINKER_FLAGS=-B{bin_dir}/",
+        f"-DPython_EXECUTABLE={sys.executable}",
+    ]
+    try:
+        import pybind11
+    except ImportError:
+        pybind11 = None
+    else:
+        args.append(f"-Dpybind11_DIR={pybind11.get_cmake_dir()}")
+    done = subprocess.run(args, capture_output=True, text=True, timeout=300)
+    return done, calls.read_text() if calls.exists() else "", pybind11 is not None
+
+
+def flat(text):
+    return " ".join(text.split())
+
+
+@pytest.mark.parametrize("wrap_handling", ["refuses", "ignores"])
+def test_a_linker_that_cannot_wrap_stops_configuring_with_one_message(toolchain, tmp_path, wrap_handling):
+    done, calls, _ = configure(toolchain, tmp_path, wrap_handling)
+    output = flat(done.stdout + done.stderr)
+    assert done.returncode != 0
+    # The stand-in linked the compiler's own checks, then saw the flag.
+    assert "--wrap=__gxx_personality_v0" in calls
+    assert output.count(MESSAGE) == 1, output
+    # One error, and nothing configured after it (the interpreter, pybind11).
+    assert output.count("CMake Error") == 1, output
+    assert "Found Python" not in output
+    assert "Performing Test VESK_LINKER_WRAPS_PERSONALITY - Failed" in output
+
+
+def test_a_linker_that_wraps_passes_the_check(toolchain, tmp_path):
+    done, calls, have_pybind11 = configure(toolchain, tmp_path, "accepts")
+    output = flat(done.stdout + done.stderr)
+    assert "--wrap=__gxx_personality_v0" in calls
+    assert "Performing Test VESK_LINKER_WRAPS_PERSONALITY - Success" in output
+    assert "builds only on Linux" not in output
+    if have_pybind11:
+        assert done.returncode == 0, output
