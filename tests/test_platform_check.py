@@ -36,15 +36,23 @@ def find_tool(name):
 
 @pytest.fixture(scope="module")
 def toolchain():
-    tools = {name: find_tool(name) for name in ("cmake", "ninja", "g++", "ld")}
+    tools = {name: find_tool(name) for name in ("cmake", "g++", "ld")}
     missing = [name for name, path in tools.items() if not path]
     if not (ROOT / "CMakeLists.txt").exists():
         missing.append("the source tree")
     if missing:
-        # .ci/run provides every one of them.
+        # CI (.ci/run) installs every one of them.
         if os.environ.get("CI"):
             pytest.fail(f"missing for the configure check: {', '.join(missing)}")
         pytest.skip(f"missing for the configure check: {', '.join(missing)}")
+    # CMake's test builds need a build tool: .ci/run puts ninja in its first
+    # environment; pip builds fetch their own, so a host may have neither.
+    if find_tool("ninja"):
+        tools["generator"] = ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={find_tool('ninja')}"]
+    elif shutil.which("make"):
+        tools["generator"] = ["-G", "Unix Makefiles"]
+    else:
+        pytest.skip("neither ninja nor make for CMake's test builds")
     return tools
 
 
@@ -64,8 +72,7 @@ def configure(toolchain, tmp_path, wrap_handling, *extra):
     )
     stand_in.chmod(0o755)
     args = [
-        toolchain["cmake"], "-S", str(ROOT), "-B", str(tmp_path / "build"), "-G", "Ninja",
-        f"-DCMAKE_MAKE_PROGRAM={toolchain['ninja']}",
+        toolchain["cmake"], "-S", str(ROOT), "-B", str(tmp_path / "build"), *toolchain["generator"],
         f"-DCMAKE_CXX_COMPILER={toolchain['g++']}",
         f"-DCMAKE_EXE_LINKER_FLAGS=-B{bin_dir}/",
         f"-DPython_EXECUTABLE={sys.executable}",
