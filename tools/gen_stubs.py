@@ -694,6 +694,11 @@ class ModuleStub:
             value = own.get(field, MISSING)
             if is_private(field) or is_function(value) or isinstance(value, (property, staticmethod, classmethod)):
                 continue
+            overlaid = self.overlaid(f"{cls.__qualname__}.{field}", inner)
+            if overlaid is not None:
+                body += overlaid
+                written.add(field)
+                continue
             line = f"{inner}{field}: {self.widened(tp, value)}"
             info = pydantic_fields.get(field)
             if info is not None and not info.is_required():

@@ -2,12 +2,13 @@
 written beside it (a test of the checker and of the stubs, never run)."""
 
 import logging
+from typing import Any, Callable
 
 from vesk_core import ConfigService, Plugin, PluginHandler, PluginManager
 from vesk_core.authentication.database import DatabaseAdapter, SQLAlchemySQLDataStore, initialize_authentication_db
 from vesk_core.exception import UnauthorizedException
 from vesk_core.helpers.cache import CacheService, RedisCacheService
-from vesk_core.helpers.json import filter_json, merge_dicts
+from vesk_core.helpers.json import filter_json, get_value_by_path, merge_dicts, set_value_by_path
 from vesk_core.logger.ner_pii_logger_handler import NerLoggerHandler
 from vesk_core.logger.regex_pii_logger_handler import RegexLoggerHandler
 from vesk_core.telemetry.opentelemetry.instrument.functions import VESKFunctionsInstrumentor
@@ -19,6 +20,22 @@ class Hello(Plugin):
 
 class Other(Plugin):
     name, description, version = "other", "Another", "1.0"
+
+
+class Unnamed(Plugin):
+    name = None  # planted: assignment
+    description, version = "Has no name", "1.0"
+
+
+class Instrumentor(VESKFunctionsInstrumentor):
+    def _get_methods(self, kwargs: dict[str, Any]) -> str:  # planted: override
+        return "vesk_core.helpers.json.merge_dicts"
+
+    def _create_trace_wrapper_method(self) -> tuple[Callable[..., Any], Callable[..., Any]]:
+        trace_sync, trace_async = super()._create_trace_wrapper_method()
+        super()._create_trace_wrapper_method()[2]  # planted: misc
+        self._instrumented_methods.add("merge_dicts")  # planted: arg-type
+        return trace_sync, trace_async
 
 
 def init_other(plugin: Other) -> None:
@@ -44,6 +61,12 @@ async def planted() -> None:
     await PluginManager().aregister_plugin(Hello, init_other)  # planted: arg-type
     PluginManager().get_plugins(plugin_names=("hello", 1))  # planted: arg-type
     filter_json({}, [1])  # planted: list-item
+    # A bare str where a list of names or keys is expected.
+    filter_json({}, "a.b")  # planted: arg-type
+    get_value_by_path({}, "ab")  # planted: arg-type
+    set_value_by_path({}, "ab", 1)  # planted: arg-type
+    PluginManager().get_plugins(plugin_names="hello")  # planted: arg-type
+    get_value_by_path({}, [["a"]])  # planted: type-var
     SQLAlchemySQLDataStore("sqlite://", pool_pre_ping=True)  # planted: call-arg
     found: str = DatabaseAdapter.has_table("users")  # planted: assignment
     initialized: bool = DatabaseAdapter.initialize("sqlite://")  # planted: assignment

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import asyncio
 from datetime import datetime
-from typing import Any, Collection, assert_type
+from typing import Any, Callable, Collection, Coroutine, Iterable, assert_type
 from uuid import UUID
 
 from fastapi import FastAPI
@@ -56,6 +56,26 @@ from vesk_core.telemetry import FastAPIConfig, OpenTelemetryConfig, SentryConfig
 from vesk_core.telemetry.opentelemetry.instrument.functions import VESKFunctionsInstrumentor
 
 
+class TracedInstrumentor(VESKFunctionsInstrumentor):
+    # What a subclass may replace, built on the instrumentor's own.
+    def _get_methods(self, kwargs: dict[str, Any]) -> list[Callable[..., Any]]:
+        methods = [*super()._get_methods(kwargs), camel_to_snake_case]
+        return [method for method in methods if method not in self._instrumented_methods]
+
+    def _create_trace_wrapper_method(
+        self,
+    ) -> tuple[
+        Callable[[Callable[..., Any], Any, tuple[Any, ...], dict[str, Any]], Any],
+        Callable[[Callable[..., Any], Any, tuple[Any, ...], dict[str, Any]], Coroutine[Any, Any, Any]],
+    ]:
+        trace_sync, trace_async = super()._create_trace_wrapper_method()
+
+        def trace_plain(wrapped: Callable[..., Any], instance: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+            return trace_sync(wrapped, instance, args, kwargs)
+
+        return trace_plain, trace_async
+
+
 class Mailer:
     def send(self, to: str) -> bool:
         return bool(to)
@@ -85,6 +105,11 @@ async def agreet(plugin: Welcome) -> bool:
     return plugin.mailer.send(plugin.name or "")
 
 
+def label(plugin: Plugin) -> str:
+    # Every plugin has its name, description and version as text.
+    return f"{plugin.name} {plugin.version}: {plugin.description}"
+
+
 def plugins() -> None:
     manager = PluginManager(handlers=[MailHandler()], env_file=None, key_instance="sample")
     manager.register_plugin(Welcome, lambda plugin: None)
@@ -97,6 +122,14 @@ def plugins() -> None:
     asyncio.run(manager.aregister_plugin(Welcome, agreet))
     asyncio.run(manager.aregister_plugin(Welcome, greet))
     assert_type(manager.get_plugins(plugin_names=("welcome",)), list[Plugin])
+    names: list[str] = [label(plugin) for plugin in manager.get_plugins()]
+    manager.get_plugins(plugin_names=names)
+    manager.get_plugins(plugin_names={"welcome"})
+    manager.get_plugins(plugin_names=frozenset(names))
+    for plugin in manager.get_plugins():
+        assert_type(plugin.name, str)
+        assert_type(manager.get_plugin(plugin.name), Plugin | None)
+    assert_type(Welcome.version, str)
     assert_type(manager.get_plugin("welcome"), Plugin | None)
     assert_type(manager.get_plugins(handler_type=MailHandler), list[Plugin])
     assert_type(manager.get_handlers(), list[PluginHandler])
@@ -155,6 +188,18 @@ def helpers(payload: dict[str, Any]) -> None:
     get_value_by_path(snake, ("address", "city"))
     set_value_by_path(payload, ["address", "zip"], "10220")
     set_value_by_path(payload, ("address", "zip"), "10220")
+    # Lists held in variables, and paths through dicts whose keys are not text.
+    fields: list[str] = ["user_id"]
+    path: list[str] = ["address", "city"]
+    filter_json(snake, fields)
+    get_value_by_path(snake, path)
+    set_value_by_path(payload, path, "Jakarta")
+    by_id: dict[int, dict[tuple[int, int], str]] = {7: {(1, 2): "x"}}
+    get_value_by_path(by_id, [7, (1, 2)])
+    set_value_by_path(by_id, (7, (1, 2)), "y")
+    # get_value_by_path also reads an iterator of keys.
+    get_value_by_path(snake, iter(path))
+    get_value_by_path(snake, (key for key in path))
     assert_type(merge_dicts(payload, {"b": 2}), dict[Any, Any])
     to_dict(datetime.now())
     assert_type(camel_to_snake_case("userId"), str)
@@ -234,3 +279,8 @@ def observability(app: FastAPI) -> None:
     instrumentor.instrument(methods=[camel_to_snake_case])
     assert_type(instrumentor.is_instrumented_by_opentelemetry, bool)
     instrumentor.uninstrument()
+    traced = TracedInstrumentor()
+    traced.instrument(methods=(merge_dicts,))
+    assert_type(VESKFunctionsInstrumentor._instrumented_methods, set[Callable[..., Any]])
+    assert_type(VESKFunctionsInstrumentor()._get_methods({}), Iterable[Callable[..., Any]])
+    traced.uninstrument()

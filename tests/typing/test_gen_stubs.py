@@ -236,6 +236,10 @@ def untyped(self, value: int) -> int: ...
 @overload
 def untyped(self, value: str, *args: Any, **kwargs: Any) -> str: ...
 
+[sample_pkg.services.Base.label]
+# An annotated field, in place of what the class's annotation gives.
+label: Optional[str]
+
 [sample_pkg.services._R]
 # A type variable only the stub has.
 _R = TypeVar('_R', bound=Record)
@@ -281,6 +285,11 @@ def test_overlay_replaces_what_a_name_generates(generated):
         "    @overload\n    def untyped(self, value: str, *args: Any, **kwargs: Any) -> str: ...\n"
     ) in text
     assert "def untyped(self, value, *args, **kwargs)" not in text
+    assert (
+        "    # An annotated field, in place of what the class's annotation gives.\n"
+        "    label: Optional[str]\n"
+    ) in text
+    assert "label: str | None" not in text
     # A private name the module lacks is defined by the stub alone, ahead of
     # the module's own names; a module the text names an object by is
     # imported; a single definition keeps the run time's docstring.

@@ -4,11 +4,16 @@
 import re
 from datetime import datetime
 from pydantic import BaseModel
-from typing import Any, List, Sequence
+from typing import Any, Hashable, Iterator, List, TypeVar
+
+# A key of the dicts that a path leads through: any hashable value.
+_K = TypeVar('_K', bound=Hashable)
 
 
-# The field list and the paths below are only read: any sequence will do.
-def filter_json(data: Any, fields: Sequence[str]) -> Any:
+# Where a list of fields or of keys is expected, a bare str is refused: the
+# run time would read it one character at a time, each character a field or
+# a key. The fields come in a list or a tuple.
+def filter_json(data: Any, fields: list[str] | tuple[str, ...]) -> Any:
     """Keep only the entries of data named by dotted field paths.
 
     A dict is read by key and any other object by attribute; a list is
@@ -34,7 +39,9 @@ def merge_dicts(d1: dict, d2: dict) -> dict:
     """Return a new dict with d2 merged deeply over d1; neither is changed."""
 
 
-def get_value_by_path(data: Any, path: Sequence[str]) -> Any:
+# The keys come in a list, a tuple or an iterator, which is read no further
+# than the walk goes.
+def get_value_by_path(data: Any, path: list[_K] | tuple[_K, ...] | Iterator[_K]) -> Any:
     """Return the value at the end of path, or None.
 
     A list met on the way yields the values of its dict items that hold
@@ -42,7 +49,8 @@ def get_value_by_path(data: Any, path: Sequence[str]) -> Any:
     """
 
 
-def set_value_by_path(target: dict, path: Sequence[str], value: Any) -> None:
+# The keys come in a list or a tuple.
+def set_value_by_path(target: dict, path: list[_K] | tuple[_K, ...], value: Any) -> None:
     """Store value at the end of path in target, creating dicts on the way."""
 
 

@@ -6,9 +6,12 @@ from vesk_core.plugin.registry import ServiceRegistry
 
 
 class Plugin:
-    name: str | None
-    description: str | None
-    version: str | None
+    # None on Plugin itself; a plugin class must set name, description and
+    # version to non-empty text, or creating it raises ValueError, so every
+    # plugin has all three.
+    name: str
+    description: str
+    version: str
     def __init__(self, *args, **kwargs) -> None: ...
     @classmethod
     def get_handler_type(cls) -> Optional[Type[PluginHandler]]: ...

@@ -7,17 +7,31 @@ import wrapt  # type: ignore
 from opentelemetry import trace
 from opentelemetry.instrumentation.instrumentor import BaseInstrumentor  # type: ignore
 from opentelemetry.instrumentation.utils import unwrap
-from typing import Any, Callable, Collection, Dict, Set, Tuple
+from typing import Any, Callable, Collection, Coroutine, Dict, Iterable, Set, Tuple
+
+# What _create_trace_wrapper_method gives: wrapt's wrappers, called with the
+# function, the object it is bound to (None for a plain function), and the
+# call's positional and keyword arguments.
+_TraceWrapper = Callable[[Callable[..., Any], Any, Tuple[Any, ...], Dict[str, Any]], Any]
+_AsyncTraceWrapper = Callable[[Callable[..., Any], Any, Tuple[Any, ...], Dict[str, Any]], Coroutine[Any, Any, Any]]
 
 
 # BaseInstrumentor comes from a library without type information, so a class
 # derived from it would have every attribute a checker asks for. The stub
 # declares what the class inherits from it instead, so that a misspelt method
 # is an error; instrument and uninstrument return what _instrument and
-# _uninstrument return, None.
+# _uninstrument return, None. A subclass may replace _get_methods (the
+# functions to instrument, from instrument()'s keywords: methods=..., or
+# none) and _create_trace_wrapper_method (the wrappers for plain and for
+# coroutine functions, which wrapt calls as wrapper(wrapped, instance, args,
+# kwargs)); _instrumented_methods, a set kept on the class, holds the
+# functions instrumented until uninstrument() puts them back.
 class VESKFunctionsInstrumentor(metaclass=abc.ABCMeta):
+    _instrumented_methods: Set[Callable[..., Any]]
     @property
     def is_instrumented_by_opentelemetry(self) -> bool: ...
     def instrument(self, **kwargs: Any) -> None: ...
     def uninstrument(self, **kwargs: Any) -> None: ...
     def instrumentation_dependencies(self) -> Collection[str]: ...
+    def _get_methods(self, kwargs: Dict[str, Any]) -> Iterable[Callable[..., Any]]: ...
+    def _create_trace_wrapper_method(self) -> Tuple[_TraceWrapper, _AsyncTraceWrapper]: ...
