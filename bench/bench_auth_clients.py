@@ -9,8 +9,8 @@ created and dropped.)
 
 Each line prints the best time per call of vesk_core and of its peer and
 how many times faster vesk_core is than the peer (peer time / vesk_core time;
-below 1 it prints how many times slower), with the target. Both sides are
-first checked to compute the same result.
+below 1 it prints how many times slower), with the target and whether it is
+met. Both sides are first checked to compute the same result.
 """
 
 import base64
@@ -32,7 +32,7 @@ from vesk_core.authentication.database import SQLAlchemySQLDataStore, initialize
 from vesk_core.exception import InvalidClientException
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import check_same, ratio, timed  # noqa: E402
+from harness import check_same, ratio, target as verdict, timed  # noqa: E402
 
 DATABASE_URL = os.environ.get("VESK_BENCH_DATABASE_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/test")
 
@@ -89,10 +89,9 @@ def side_by_side(name, ours, peer, target, rounds=None, number=None):
     check_same(name, peer, ours)
     peer_t, ours_t = (t.best for t in timed(peer, ours, rounds=rounds, number=number))
     faster = peer_t / ours_t
-    verdict = "ok" if faster >= 1 / target else "MISSED"
     unit, scale = ("us", 1e6) if peer_t > 1e-5 else ("ns", 1e9)
     print(f"{name:<44} {ours_t * scale:>10.1f} {unit} {peer_t * scale:>10.1f} {unit}   {ratio(peer_t, ours_t):>13}"
-          f"  (target >= {1 / target:.2f}x) {verdict}")
+          f"  {verdict(faster, 1 / target)}")
     return faster
 
 
@@ -120,10 +119,9 @@ def cost_added(service, peer, client):
     peer_t, ours_t = (t.best for t in timed(lambda: plain.resolve(client.api_key),
                                             lambda: ours.get_client_by_api_key(client.api_key)))
     faster = (loads + peer_t) / (loads + ours_t)
-    verdict = "ok" if faster >= 1 / 1.05 else "MISSED"
     print(f"{'  around the loads (in-memory store)':<44} {ours_t * 1e6:>10.1f} us {peer_t * 1e6:>10.1f} us"
-          f"   {ratio(loads + peer_t, loads + ours_t, 3)}  (with {loads * 1e6:.0f} us of loads;"
-          f" target >= {1 / 1.05:.3f}x) {verdict}")
+          f"   {ratio(loads + peer_t, loads + ours_t, 3)}  (with {loads * 1e6:.0f} us of loads)"
+          f" {verdict(faster, 1 / 1.05, 3)}")
 
 
 def main():

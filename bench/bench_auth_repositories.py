@@ -10,8 +10,8 @@ differ only in the repository code around the session and the round trip.
 Each line prints the best time per call of vesk_core and of its peer and
 how many times faster vesk_core is than the peer (peer time / vesk_core
 time, the median over neighbouring blocks of calls, with its interquartile
-range; below 1 it prints how many times slower), with the target. Both sides
-are first checked to return the same record.
+range; below 1 it prints how many times slower), with the target and whether
+it is met. Both sides are first checked to return the same record.
 The second part replaces the session registry with a stand-in that answers
 with a loaded row at once (the column expressions and the record
 validation stay real): the difference is the cost of the repository code
@@ -36,7 +36,7 @@ from vesk_core.authentication.user.repository.sqlalchemy.models import DBUser
 from vesk_core.authentication.user.repository.sqlalchemy.repository import SqlAlchemyUserRepository
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import check_same, ratio, timed  # noqa: E402
+from harness import check_same, ratio, target as verdict, timed  # noqa: E402
 
 DATABASE_URL = os.environ.get("VESK_BENCH_DATABASE_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/test")
 
@@ -96,15 +96,12 @@ def side_by_side(name, ours, peer, number=50, rounds=60, target=1.0):
     ours_times, peer_times = paired(ours, peer, rounds, number)
     ratios = sorted(p / o for o, p in zip(ours_times, peer_times))
     q1, faster, q3 = statistics.quantiles(ratios, n=4)
-    if faster >= 1 / target:
-        verdict = "ok"
-    elif q3 >= 1 / target:
-        verdict = "within noise"
-    else:
-        verdict = "MISSED"
+    # A median short of the target with the upper quartile past it is
+    # marked as within the noise.
+    noise = " (within noise)" if faster < 1 / target <= q3 else ""
     ours_t, peer_t = min(ours_times), min(peer_times)
     print(f"{name:<40} {ours_t * 1e6:>9.1f} us {peer_t * 1e6:>9.1f} us   {ratio(faster, 1, 3):>13}"
-          f" [IQR {q1:5.3f}-{q3:5.3f}]  (target >= {1 / target:.3f}x) {verdict}")
+          f" [IQR {q1:5.3f}-{q3:5.3f}]  {verdict(faster, 1 / target, 3)}{noise}")
     return peer_t
 
 

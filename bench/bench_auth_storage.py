@@ -4,8 +4,8 @@ Run by hand:  .venv/bin/python bench/bench_auth_storage.py
 
 Each line prints the best time per call of vesk_core and of its peer and
 how many times faster vesk_core is than the peer (peer time / vesk_core time;
-below 1 it prints how many times slower), with the target. Both sides are
-first checked to compute the same result.
+below 1 it prints how many times slower), with the target and whether it is
+met. Both sides are first checked to compute the same result.
 """
 
 import base64
@@ -21,7 +21,7 @@ import vesk_core.authentication.security.argon2 as argon2_module
 from vesk_core.authentication.security.argon2 import Argon2PasswordHashService
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import check_same, ratio, timed  # noqa: E402
+from harness import check_same, ratio, target as verdict, timed  # noqa: E402
 
 
 class PlainSettings:
@@ -78,9 +78,8 @@ def side_by_side(name, ours, peer, target, check=None):
     check_same(name, peer, ours, *(() if check is None else (check,)))
     peer_t, ours_t = (t.best for t in timed(peer, ours))
     faster = peer_t / ours_t
-    verdict = "ok" if faster >= 1 / target else "MISSED"
     print(f"{name:<44} {ours_t * 1e9:>10.0f} ns {peer_t * 1e9:>10.0f} ns   {ratio(peer_t, ours_t):>13}"
-          f"  (target >= {1 / target:.2f}x) {verdict}")
+          f"  {verdict(faster, 1 / target)}")
     return faster
 
 
@@ -129,9 +128,8 @@ def argon2_side_by_side(rounds=80):
         argon2_module.PasswordHasher = real
     added = native.best - stand_in.best
     faster = peer_t / (peer_t + added)
-    verdict = "ok" if faster >= 1 / 1.02 else "MISSED"
     print(f"{'  cost added around the hash':<44} {added * 1e9:>10.0f} ns   {ratio(peer_t, peer_t + added, 5)}"
-          f"  (target >= {1 / 1.02:.3f}x) {verdict}")
+          f"  {verdict(faster, 1 / 1.02, 3)}")
 
 
 def main():

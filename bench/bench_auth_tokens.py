@@ -48,7 +48,7 @@ from vesk_core.authentication.user.repository.sqlalchemy.repository import SqlAl
 from vesk_core.authentication.user.service import AuthenticateUserService, CreateUserService, GetUserService
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import QUICK, check_same, ratio, timed  # noqa: E402
+from harness import QUICK, check_same, ratio, target as verdict, timed  # noqa: E402
 
 DATABASE_URL = os.environ.get("VESK_TEST_DATABASE_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/test")
 SIGNING_KEY = "bench-signing-key"
@@ -57,8 +57,8 @@ SIGNING_KEY = "bench-signing-key"
 def line(name, ours, bare, unit="us", target=None, note=""):
     scale = {"us": 1e6, "ms": 1e3, "ns": 1e9}[unit]
     faster = bare / ours
-    verdict = "" if target is None else f"  (target >= {1 / target:.3f}x) {'ok' if faster >= 1 / target else 'MISSED'}"
-    print(f"{name:<52} {ours * scale:>9.2f} {unit} {bare * scale:>9.2f} {unit}   {ratio(bare, ours, 4):>14}{verdict}{note}")
+    aim = "" if target is None else f"  {verdict(faster, 1 / target, 3)}"
+    print(f"{name:<52} {ours * scale:>9.2f} {unit} {bare * scale:>9.2f} {unit}   {ratio(bare, ours, 4):>14}{aim}{note}")
     return faster
 
 

@@ -28,7 +28,7 @@ from pydantic import BaseModel
 from vesk_core.helpers import json as vj
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import check_same, fmt, ratio, timed  # noqa: E402
+from harness import check_same, fmt, ratio, target as verdict, timed  # noqa: E402
 
 
 # ---------------------------------------------------------------------------
@@ -267,7 +267,8 @@ def compare(title, ours, peers, target=None):
     """`ours` and each peer are statements over this module's globals; a peer
     is (name, statement) or (name, statement, check), where check is None
     for a library peer that does comparable work with a different result, or
-    (peer probe, our probe) when the statements return nothing telling."""
+    (peer probe, our probe) when the statements return nothing telling.
+    `target`, when given, is the least ratio to the "python" peer."""
     namespace = globals()
     for name, stmt, *rest in peers:
         check = rest[0] if rest else (stmt, ours)
@@ -275,7 +276,8 @@ def compare(title, ours, peers, target=None):
             check_same(f"{title}: {name}", *check, namespace=namespace)
     t_ours, *t_peers = (t.best for t in timed(ours, *(peer[1] for peer in peers), namespace=namespace))
     cells = [f"{name} {fmt(t)} ({ratio(t, t_ours, 1)})" for (name, *_), t in zip(peers, t_peers)]
-    note = f"   [target {target}]" if target else ""
+    python = dict(zip((peer[0] for peer in peers), t_peers))["python"]
+    note = f"   {verdict(python / t_ours, target, 0, 'python')}" if target else ""
     print(f"{title:<46} vesk {fmt(t_ours)} | " + " | ".join(cells) + note)
 
 
@@ -291,15 +293,15 @@ def timings():
     compare("camel_to_snake_case (per key)",
             "[vj.camel_to_snake_case(k) for k in KEYS]",
             [("python", "[py_camel_to_snake_case(k) for k in KEYS]"),
-             ("humps.decamelize", "[humps.decamelize(k) for k in KEYS]")], ">=10x python")
+             ("humps.decamelize", "[humps.decamelize(k) for k in KEYS]")], 10)
     compare("convert_keys_to_snake_case (10 KB doc)",
             "vj.convert_keys_to_snake_case(DOC)",
             [("python", "py_convert_keys_to_snake_case(DOC)"),
-             ("humps.decamelize", "humps.decamelize(DOC)")], ">=5x python")
+             ("humps.decamelize", "humps.decamelize(DOC)")], 5)
     compare("convert_keys_to_snake_case (1000 records)",
             "vj.convert_keys_to_snake_case(RECORDS)",
             [("python", "py_convert_keys_to_snake_case(RECORDS)"),
-             ("humps.decamelize", "humps.decamelize(RECORDS)")], ">=5x python")
+             ("humps.decamelize", "humps.decamelize(RECORDS)")], 5)
     compare("get_value_by_path (3 keys)",
             "vj.get_value_by_path(RECORD0, PATH)",
             [("python", "py_get_value_by_path(RECORD0, PATH)"),
@@ -320,14 +322,14 @@ def timings():
     compare("merge_dicts (nested settings)",
             "vj.merge_dicts(BASE, OVERRIDE)",
             [("python", "py_merge_dicts(BASE, OVERRIDE)"),
-             ("pydash.merge", "pydash.merge({}, BASE, OVERRIDE)", None)], ">=5x python")
+             ("pydash.merge", "pydash.merge({}, BASE, OVERRIDE)", None)], 5)
     compare("merge_dicts (10 KB doc over a changed copy)",
             "vj.merge_dicts(DOC, DOC_OVERLAY)",
             [("python", "py_merge_dicts(DOC, DOC_OVERLAY)"),
-             ("pydash.merge", "pydash.merge({}, DOC, DOC_OVERLAY)", None)], ">=5x python")
+             ("pydash.merge", "pydash.merge({}, DOC, DOC_OVERLAY)", None)], 5)
     compare("filter_json (1000 records, 5 fields)",
             "vj.filter_json(RECORDS, FILTER_FIELDS)",
-            [("python", "py_filter_json(RECORDS, FILTER_FIELDS)")], ">=5x python")
+            [("python", "py_filter_json(RECORDS, FILTER_FIELDS)")], 5)
     compare("to_dict (1000 records + objects)",
             "vj.to_dict(TO_DICT_RECORDS)",
             [("python", "py_to_dict(TO_DICT_RECORDS)")])

@@ -15,6 +15,8 @@ from the repository root.
   keeps the best loop of each.
 - One wording of ratios: peer time / native time, "N.NN× faster" at or above
   1, and below 1 the inverse, "N.NN× slower".
+- One wording of targets: a benchmark that sets a target for a ratio prints
+  it with its verdict, "(target >= 5x python) met" or "... not met".
 """
 import gc
 import itertools
@@ -36,6 +38,14 @@ def ratio(peer, native, digits=2, faster="faster", slower="slower"):
     if peer >= native:
         return f"{peer / native:.{digits}f}× {faster}"
     return f"{native / peer:.{digits}f}× {slower}"
+
+
+def target(faster, least, digits=2, against=""):
+    """A target for the ratio `faster` (peer time / native time) and whether
+    it is met: "(target >= 5.00x) met" when `faster` reaches `least`, else
+    "(target >= 5.00x) not met"; `against` names the peer after the factor."""
+    peer = f" {against}" if against else ""
+    return f"(target >= {least:.{digits}f}x{peer}) {'met' if faster >= least else 'not met'}"
 
 
 def fmt(seconds, width=8):

@@ -4,9 +4,9 @@ The shape a host needs: the kit is started in the lifespan (requests that
 reach the application before it is up get 503; uvicorn lets none through,
 as it accepts connections only after the start-up), each of the kit's
 failures is mapped to a 4xx answer with a fixed text (the kit's messages
-can carry a parser's text, which is not for clients), and the routes are
-plain `def` functions, which FastAPI runs in its thread pool: the kit's
-sessions belong to the calling thread.
+can carry a parser's text, which is not for clients), every 401 with the
+Bearer challenge, and the routes are plain `def` functions, which FastAPI
+runs in its thread pool: the kit's sessions belong to the calling thread.
 
     python3 -m venv .venv && .venv/bin/pip install . psycopg2-binary uvicorn
     AUTH_SECRET_KEY=change-me .venv/bin/uvicorn --app-dir examples fastapi_app:app
@@ -27,7 +27,7 @@ from uuid import UUID
 from fastapi import Depends, FastAPI, Header, Request, Response
 from fastapi.responses import JSONResponse
 from jose import JWTError, jwt
-from pydantic import BaseModel
+from pydantic import BaseModel, Field
 from sqlalchemy.exc import IntegrityError
 
 from vesk_core.authentication import AuthenticationDbSettings, init_auth_services
@@ -38,13 +38,21 @@ from vesk_core.exception.base import UserAlreadyExistsException
 
 DEFAULT_DATABASE_URL = "postgresql+psycopg2://postgres@127.0.0.1:5432/test"
 
+# A client's name and a user's identifier are the middle segment of the key
+# issued for them: the kit accepts an empty one and issues a key with an
+# empty segment; the request models refuse it (422).
+NonEmpty = Annotated[str, Field(min_length=1)]
+
+# RFC 7235: a 401 answer names the scheme that authenticates the request.
+CHALLENGE = {"WWW-Authenticate": "Bearer"}
+
 
 class NewClient(BaseModel):
-    name: str
+    name: NonEmpty
 
 
 class NewUser(BaseModel):
-    identifier: str
+    identifier: NonEmpty
 
 
 class SignIn(BaseModel):
@@ -108,14 +116,14 @@ def create_app(database_url: str | None = None, secret_key: str | None = None) -
     @app.exception_handler(VeskException)
     async def vesk_failure(request: Request, exc: VeskException) -> JSONResponse:
         detail = next((text for kind, text in details if isinstance(exc, kind)), "Request refused.")
-        return JSONResponse({"detail": detail}, status_code=exc.status_code)
+        return JSONResponse({"detail": detail}, status_code=exc.status_code,
+                            headers=CHALLENGE if exc.status_code == 401 else None)
 
     # Token verification fails with jose's errors (bad signature, expired,
     # revoked), which are not VeskExceptions.
     @app.exception_handler(JWTError)
     async def token_failure(request: Request, exc: JWTError) -> JSONResponse:
-        return JSONResponse({"detail": "Not authenticated."}, status_code=401,
-                            headers={"WWW-Authenticate": "Bearer"})
+        return JSONResponse({"detail": "Not authenticated."}, status_code=401, headers=CHALLENGE)
 
     # A duplicate the database refuses: a client name that is taken, an
     # identifier another client holds, two creations of one user at once.

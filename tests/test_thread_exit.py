@@ -174,19 +174,28 @@ time.sleep(0.3)
 
 # Each program ends with a host's clean-up at shutdown that waits (a file
 # flushed, a socket closed): the daemon threads wake while the interpreter
-# finalises.
-LINGER = """
-import time as _time
-class Linger:
-    def __del__(self):
-        _time.sleep(0.05)
-linger = Linger()
+# finalises. The object that waits is held by a module of sys.modules, which
+# finalisation removes, so that its finaliser runs then; `__main__`'s globals
+# would not do, as the daemon threads' frames keep them alive past the end.
+# The finaliser takes what it calls as defaults, which no clearing of
+# globals reaches, and writes LINGERED once it has waited: every run must
+# print it.
+LINGERED = "lingered at finalisation"
+LINGER = f"""
+import os as _os, sys as _sys, time as _time, types as _types
+class _Linger:
+    def __del__(self, sleep=_time.sleep, write=_os.write):
+        sleep(0.05)
+        write(1, b"{LINGERED}\\n")
+_sys.modules["_linger"] = _types.ModuleType("_linger")
+_sys.modules["_linger"].linger = _Linger()
 """
 
 
 def run_many(tmp_path, program, *args):
     """Runs the program RUNS times, as many at once as there are cores, and
-    returns the failures."""
+    returns the failures: a run that hangs, exits other than 0, or does not
+    print LINGERED once."""
     script = tmp_path / "program.py"
     script.write_text(textwrap.dedent(program) + LINGER)
     env = dict(os.environ, PYTHONMALLOC="debug")
@@ -201,7 +210,7 @@ def run_many(tmp_path, program, *args):
         ]
         for run in runs:
             try:
-                _, err = run.communicate(timeout=120)
+                out, err = run.communicate(timeout=120)
             except subprocess.TimeoutExpired:
                 run.kill()
                 _, err = run.communicate()
@@ -209,6 +218,8 @@ def run_many(tmp_path, program, *args):
                 continue
             if run.returncode != 0:
                 failures.append((run.returncode, err.decode(errors="replace")[-2000:]))
+            elif out.decode(errors="replace").splitlines() != [LINGERED]:
+                failures.append(("no finaliser", out.decode(errors="replace")[-2000:]))
     return failures
 
 

@@ -1,6 +1,7 @@
 """examples/fastapi_app.py served by FastAPI's TestClient on a fresh schema of
-the real database: start-up in the lifespan, 503 before it, and every
-failure of the kit answered with a 4xx and a fixed text."""
+the real database: start-up in the lifespan, 503 before it, every failure
+of the kit answered with a 4xx and a fixed text, every 401 with the Bearer
+challenge."""
 
 import importlib.util
 import time
@@ -102,6 +103,7 @@ def forged(signed_in, **claims):
         ("api key whose id is not a UUID", 404, "Invalid API key."),
         ("user key that does not parse", 401, "Not authenticated."),
         ("user key of another identifier", 401, "Not authenticated."),
+        ("user key with a wrong secret", 401, "Not authenticated."),
         # Tokens: jose's errors and a bare ValueError, all 401.
         ("token that does not parse", 401, "Not authenticated."),
         ("token signed with another key", 401, "Not authenticated."),
@@ -135,6 +137,8 @@ def test_failures_are_4xx_with_fixed_texts(api, signed_in, case, status, detail)
         "api key whose id is not a UUID": ("post", "/users", {"X-API-Key": "sk-client-!!!.YQ.s"}, {"identifier": "x"}),
         "user key that does not parse": ("post", "/token", {"X-API-Key": key}, {**sign_in, "user_key": "sk-user-!!.??.x"}),
         "user key of another identifier": ("post", "/token", {"X-API-Key": key}, {**sign_in, "identifier": "x"}),
+        "user key with a wrong secret": ("post", "/token", {"X-API-Key": key},
+                                         {**sign_in, "user_key": user_key[:-4] + "abcd"}),
         "no bearer scheme": ("get", "/me", {**headers, "Authorization": "Basic abc"}, None),
         "the same user again": ("post", "/users", {"X-API-Key": key}, {"identifier": "budi@example.co.id"}),
         "a client name that is taken": ("post", "/clients", {}, {"name": "web"}),
@@ -147,3 +151,43 @@ def test_failures_are_4xx_with_fixed_texts(api, signed_in, case, status, detail)
         method, path, request_headers, body = requests[case]
     answer = api.request(method, path, headers=request_headers, json=body)
     assert (answer.status_code, answer.json()) == (status, {"detail": detail})
+    assert answer.headers.get("WWW-Authenticate") == ("Bearer" if status == 401 else None)
+
+
+# Every way a request to a route behind the access token is refused.
+TOKEN_REFUSALS = {
+    "no bearer scheme": lambda signed_in: "Basic abc",
+    "an empty token": lambda signed_in: "Bearer ",
+    "a token that does not parse": lambda signed_in: "Bearer abc",
+    "a token signed with another key": lambda signed_in: "Bearer " + jwt.encode(
+        {"sub": signed_in["user"]["id"]}, "other", algorithm="HS256"),
+    "an expired token": lambda signed_in: "Bearer " + forged(signed_in, exp=int(time.time()) - 10),
+    "a token whose sub is not a UUID": lambda signed_in: "Bearer " + forged(signed_in, sub="someone"),
+    "a token of an unknown jti": lambda signed_in: "Bearer " + forged(signed_in, jti=str(uuid.uuid4())),
+}
+
+
+@pytest.mark.parametrize("cause", [*TOKEN_REFUSALS, "a revoked token"])
+@pytest.mark.parametrize("method, path", [("get", "/me"), ("post", "/logout")])
+def test_every_401_carries_the_bearer_challenge(api, signed_in, method, path, cause):
+    # The sign-in's refusals are in the table above.
+    headers = signed_in["headers"]
+    if cause == "a revoked token":
+        assert api.post("/logout", headers=headers).status_code == 204
+    else:
+        headers = {**headers, "Authorization": TOKEN_REFUSALS[cause](signed_in)}
+    answer = api.request(method, path, headers=headers)
+    assert (answer.status_code, answer.json()) == (401, {"detail": "Not authenticated."})
+    assert answer.headers["WWW-Authenticate"] == "Bearer"
+
+
+@pytest.mark.parametrize(
+    "path, body, field",
+    [("/clients", {"name": ""}, "name"), ("/users", {"identifier": ""}, "identifier")],
+)
+def test_an_empty_name_or_identifier_is_refused_by_the_request_model(api, signed_in, path, body, field):
+    # Either is the middle segment of the key handed out: an empty one would
+    # make a key such as "sk-client-<id>..<secret>".
+    answer = api.post(path, json=body, headers={"X-API-Key": signed_in["api_key"]})
+    assert answer.status_code == 422
+    assert [(e["loc"], e["type"]) for e in answer.json()["detail"]] == [(["body", field], "string_too_short")]
