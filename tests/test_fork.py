@@ -15,7 +15,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import uuid
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -272,20 +271,6 @@ def test_a_forked_child_makes_its_call(program, args):
     assert run_many(program, *args) == []
 
 
-def test_a_forked_child_sets_the_database_up():
-    import sqlalchemy as sa
-
-    base = os.environ.get("VESK_TEST_DATABASE_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/test")
-    schema = f"vesk_test_{uuid.uuid4().hex[:16]}"
-    admin = sa.create_engine(base, poolclass=sa.pool.NullPool)
-    with admin.begin() as connection:
-        connection.execute(sa.text(f'CREATE SCHEMA "{schema}"'))
-    try:
-        url = sa.engine.make_url(base).update_query_dict({"options": f"-csearch_path={schema}"})
-        failures = run_many(DATABASE_SET_UP, url.render_as_string(hide_password=False))
-    finally:
-        with admin.begin() as connection:
-            connection.execute(sa.text("SET LOCAL lock_timeout = '10s'"))
-            connection.execute(sa.text(f'DROP SCHEMA "{schema}" CASCADE'))
-        admin.dispose()
-    assert failures == []
+def test_a_forked_child_sets_the_database_up(scratch_schema):
+    _, url = scratch_schema
+    assert run_many(DATABASE_SET_UP, url.render_as_string(hide_password=False)) == []

@@ -15,7 +15,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import uuid
 
 import pytest
 
@@ -232,21 +231,7 @@ def test_exit_with_daemon_threads_inside_the_package(tmp_path, program):
     assert run_many(tmp_path, program) == []
 
 
-def test_exit_with_daemon_threads_waiting_on_the_database(tmp_path):
-    import sqlalchemy as sa
-
-    base = os.environ.get("VESK_TEST_DATABASE_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/test")
-    schema = f"vesk_test_{uuid.uuid4().hex[:16]}"
-    admin = sa.create_engine(base, poolclass=sa.pool.NullPool)
-    with admin.begin() as connection:
-        connection.execute(sa.text(f'CREATE SCHEMA "{schema}"'))
-    try:
-        url = sa.engine.make_url(base).update_query_dict({"options": f"-csearch_path={schema}"})
-        libpq = url.set(drivername="postgresql").render_as_string(hide_password=False)
-        failures = run_many(tmp_path, AUTHENTICATION, url.render_as_string(hide_password=False), libpq, schema)
-    finally:
-        with admin.begin() as connection:
-            connection.execute(sa.text("SET LOCAL lock_timeout = '10s'"))
-            connection.execute(sa.text(f'DROP SCHEMA "{schema}" CASCADE'))
-        admin.dispose()
-    assert failures == []
+def test_exit_with_daemon_threads_waiting_on_the_database(tmp_path, scratch_schema):
+    schema, url = scratch_schema
+    libpq = url.set(drivername="postgresql").render_as_string(hide_password=False)
+    assert run_many(tmp_path, AUTHENTICATION, url.render_as_string(hide_password=False), libpq, schema) == []
