@@ -355,8 +355,18 @@ int install_package(PyObject* root, const ModuleEntry* table, size_t count) {
             if (cache.contains(item.first)) PyDict_DelItem(cache.ptr(), item.first.ptr());
         }
 
-        // The root presents itself as the package initialiser.
+        // The root presents itself as the package initialiser. The import
+        // system loads it under the spec in its __spec__, whose
+        // `_initializing` tells other threads importing the package to wait
+        // for this body to finish: that spec is completed in place, never
+        // replaced, or they would take the half-built package for done.
         py::object spec = make_spec(finder, &table[0]);
+        py::object given = py::getattr(module, "__spec__", py::none());
+        if (py::isinstance(given, py::handle(finder->spec_type))) {
+            for (const char* attr : {"loader", "origin", "loader_state", "submodule_search_locations", "has_location"})
+                given.attr(attr) = spec.attr(attr);
+            spec = given;
+        }
         module.attr("__file__") = spec.attr("origin");
         module.attr("__path__") = spec.attr("submodule_search_locations");
         module.attr("__package__") = py::str(table[0].name);
