@@ -37,6 +37,13 @@ class Instrumentor(VESKFunctionsInstrumentor):
         self._instrumented_methods.add("merge_dicts")  # planted: arg-type
         return trace_sync, trace_async
 
+    def _instrument(self, **kwargs: Any) -> None:
+        super()._instrument("merge_dicts")  # planted: call-arg
+
+    def _uninstrument(self, **kwargs: Any) -> int:  # planted: override
+        super()._uninstrument(**kwargs)
+        return 0
+
 
 def init_other(plugin: Other) -> None:
     pass

@@ -76,6 +76,20 @@ class TracedInstrumentor(VESKFunctionsInstrumentor):
         return trace_plain, trace_async
 
 
+class LoggedInstrumentor(VESKFunctionsInstrumentor):
+    # Extends the instrumentor's own set-up and tear-down.
+    _instance = None
+    calls: list[str] = []
+
+    def _instrument(self, **kwargs: Any) -> None:
+        super()._instrument(**kwargs)
+        self.calls.append("instrument")
+
+    def _uninstrument(self, **kwargs: Any) -> None:
+        self.calls.append("uninstrument")
+        super()._uninstrument(**kwargs)
+
+
 class Mailer:
     def send(self, to: str) -> bool:
         return bool(to)
@@ -284,3 +298,6 @@ def observability(app: FastAPI) -> None:
     assert_type(VESKFunctionsInstrumentor._instrumented_methods, set[Callable[..., Any]])
     assert_type(VESKFunctionsInstrumentor()._get_methods({}), Iterable[Callable[..., Any]])
     traced.uninstrument()
+    logged = LoggedInstrumentor()
+    logged.instrument(methods=[camel_to_snake_case])
+    logged.uninstrument()

@@ -20,12 +20,14 @@ _AsyncTraceWrapper = Callable[[Callable[..., Any], Any, Tuple[Any, ...], Dict[st
 # derived from it would have every attribute a checker asks for. The stub
 # declares what the class inherits from it instead, so that a misspelt method
 # is an error; instrument and uninstrument return what _instrument and
-# _uninstrument return, None. A subclass may replace _get_methods (the
-# functions to instrument, from instrument()'s keywords: methods=..., or
-# none) and _create_trace_wrapper_method (the wrappers for plain and for
-# coroutine functions, which wrapt calls as wrapper(wrapped, instance, args,
-# kwargs)); _instrumented_methods, a set kept on the class, holds the
-# functions instrumented until uninstrument() puts them back.
+# _uninstrument return, None. A subclass may extend _instrument and
+# _uninstrument (which instrument() and uninstrument() call with their
+# keywords), replace _get_methods (the functions to instrument, from
+# instrument()'s keywords: methods=..., or none) and
+# _create_trace_wrapper_method (the wrappers for plain and for coroutine
+# functions, which wrapt calls as wrapper(wrapped, instance, args, kwargs));
+# _instrumented_methods, a set kept on the class, holds the functions
+# instrumented until uninstrument() puts them back.
 class VESKFunctionsInstrumentor(metaclass=abc.ABCMeta):
     _instrumented_methods: Set[Callable[..., Any]]
     @property
@@ -33,5 +35,7 @@ class VESKFunctionsInstrumentor(metaclass=abc.ABCMeta):
     def instrument(self, **kwargs: Any) -> None: ...
     def uninstrument(self, **kwargs: Any) -> None: ...
     def instrumentation_dependencies(self) -> Collection[str]: ...
+    def _instrument(self, **kwargs: Any) -> None: ...
+    def _uninstrument(self, **kwargs: Any) -> None: ...
     def _get_methods(self, kwargs: Dict[str, Any]) -> Iterable[Callable[..., Any]]: ...
     def _create_trace_wrapper_method(self) -> Tuple[_TraceWrapper, _AsyncTraceWrapper]: ...
