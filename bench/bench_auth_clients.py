@@ -4,8 +4,8 @@ secret comparison) written in plain Python over SQLAlchemy; and the key codec
 alone beside its plain-Python equivalent.
 
 Run by hand:  .venv/bin/python bench/bench_auth_clients.py
-(VESK_BENCH_DATABASE_URL selects another database; a schema of its own is
-created and dropped.)
+(VESK_BENCH_DATABASE_URL selects another database, by default `test` on
+127.0.0.1:5432 as postgres; a schema of its own is created and dropped.)
 
 Each line prints the best time per call of vesk_core and of its peer and
 how many times faster vesk_core is than the peer (peer time / vesk_core time;
@@ -32,9 +32,7 @@ from vesk_core.authentication.database import SQLAlchemySQLDataStore, initialize
 from vesk_core.exception import InvalidClientException
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import check_same, ratio, target as verdict, timed  # noqa: E402
-
-DATABASE_URL = os.environ.get("VESK_BENCH_DATABASE_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/test")
+from harness import DATABASE_URL, check_same, ratio, target as verdict, timed  # noqa: E402
 
 
 class PlainResolver:

@@ -2,8 +2,8 @@
 plain-Python SQLAlchemy code, on the local PostgreSQL.
 
 Run by hand:  .venv/bin/python bench/bench_auth_repositories.py
-(VESK_BENCH_DATABASE_URL overrides the database; a schema of its own is
-made and dropped.)
+(VESK_BENCH_DATABASE_URL selects another database, by default `test` on
+127.0.0.1:5432 as postgres; a schema of its own is made and dropped.)
 
 Both sides use the same data store, table mappings and records, so they
 differ only in the repository code around the session and the round trip.
@@ -36,9 +36,7 @@ from vesk_core.authentication.user.repository.sqlalchemy.models import DBUser
 from vesk_core.authentication.user.repository.sqlalchemy.repository import SqlAlchemyUserRepository
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import check_same, ratio, target as verdict, timed  # noqa: E402
-
-DATABASE_URL = os.environ.get("VESK_BENCH_DATABASE_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/test")
+from harness import DATABASE_URL, check_same, ratio, target as verdict, timed  # noqa: E402
 
 
 class PlainClientRepository:

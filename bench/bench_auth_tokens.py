@@ -2,8 +2,9 @@
 
     .venv/bin/python bench/bench_auth_tokens.py [--quick]
 
-Uses the local PostgreSQL (VESK_TEST_DATABASE_URL, default the test
-database), in a schema of its own that is dropped afterwards.
+Uses the local PostgreSQL (VESK_BENCH_DATABASE_URL selects another
+database, by default `test` on 127.0.0.1:5432 as postgres), in a schema of
+its own that is dropped afterwards.
 
 - verify_token_and_get_user_id beside its bare cost: the same database round
   trips made directly through the repositories (the client twice, the token
@@ -48,9 +49,8 @@ from vesk_core.authentication.user.repository.sqlalchemy.repository import SqlAl
 from vesk_core.authentication.user.service import AuthenticateUserService, CreateUserService, GetUserService
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import QUICK, check_same, ratio, target as verdict, timed  # noqa: E402
+from harness import DATABASE_URL, QUICK, check_same, ratio, target as verdict, timed  # noqa: E402
 
-DATABASE_URL = os.environ.get("VESK_TEST_DATABASE_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/test")
 SIGNING_KEY = "bench-signing-key"
 
 

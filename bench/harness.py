@@ -17,10 +17,15 @@ from the repository root.
   1, and below 1 the inverse, "N.NN× slower".
 - One wording of targets: a benchmark that sets a target for a ratio prints
   it with its verdict, "(target >= 5x python) met" or "... not met".
+- One database: the benchmarks that need PostgreSQL connect to DATABASE_URL,
+  VESK_BENCH_DATABASE_URL when it is set, by default the database `test` on
+  127.0.0.1:5432 as postgres, each in a schema of its own that it drops
+  afterwards.
 """
 import gc
 import itertools
 import operator
+import os
 import sys
 import time
 import timeit
@@ -28,6 +33,7 @@ import timeit
 QUICK = "--quick" in sys.argv
 ROUNDS = 3 if QUICK else 7
 LOOP_SECONDS = 0.01 if QUICK else 0.05
+DATABASE_URL = os.environ.get("VESK_BENCH_DATABASE_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/test")
 
 
 def ratio(peer, native, digits=2, faster="faster", slower="slower"):

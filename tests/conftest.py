@@ -2,6 +2,7 @@
 
 import os
 import uuid
+from urllib.parse import unquote, urlsplit
 
 import pytest
 
@@ -24,3 +25,16 @@ def scratch_schema():
             connection.execute(sa.text("SET LOCAL lock_timeout = '10s'"))
             connection.execute(sa.text(f'DROP SCHEMA "{schema}" CASCADE'))
         admin.dispose()
+
+
+@pytest.fixture(scope="session")
+def redis_settings():
+    """The tests' Redis database, from VESK_TEST_REDIS_URL (by default
+    redis://127.0.0.1:6379/15): RedisCacheService's keyword arguments."""
+    url = urlsplit(os.environ.get("VESK_TEST_REDIS_URL", "redis://127.0.0.1:6379/15"))
+    return {
+        "host": url.hostname or "127.0.0.1",
+        "port": url.port or 6379,
+        "db": int(url.path.lstrip("/") or 15),
+        "password": unquote(url.password) if url.password is not None else None,
+    }

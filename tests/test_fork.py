@@ -11,6 +11,7 @@ differs from run to run, so each program runs many times, in fresh
 interpreters.
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -218,11 +219,12 @@ fork_and_run(child)
 
 # A cache service used from another thread at the fork, and by the child
 # through the same object (its connection pool is the client library's; it
-# must not hand the child a connection of the parent's).
+# must not hand the child a connection of the parent's). argv[2]: the
+# service's keyword arguments, as JSON.
 REDIS_CACHE = """
-import threading, time
+import json, threading, time
 from vesk_core.helpers.cache.redis import RedisCacheService
-cache = RedisCacheService(host="127.0.0.1", port=6379, db=15)
+cache = RedisCacheService(**json.loads(sys.argv[2]))
 key = f"vesk_fork_test::{os.getpid()}"
 def loop():
     while True:
@@ -263,12 +265,15 @@ def run_many(program, *args):
         (MANAGER_FIRST_SET_UP, ("keyed",)),
         (MANAGER_FORK_INSIDE_SET_UP, ()),
         (NER_EXCHANGE, ()),
-        (REDIS_CACHE, ()),
     ],
-    ids=["manager-loop", "manager-default", "manager-keyed", "manager-fork-inside-set-up", "ner-exchange", "redis-cache"],
+    ids=["manager-loop", "manager-default", "manager-keyed", "manager-fork-inside-set-up", "ner-exchange"],
 )
 def test_a_forked_child_makes_its_call(program, args):
     assert run_many(program, *args) == []
+
+
+def test_a_forked_child_uses_the_cache(redis_settings):
+    assert run_many(REDIS_CACHE, json.dumps(redis_settings)) == []
 
 
 def test_a_forked_child_sets_the_database_up(scratch_schema):

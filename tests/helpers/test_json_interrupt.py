@@ -9,10 +9,16 @@ import time
 import pytest
 
 # Builds its data, says so, then walks it; the signal comes from outside, as
-# Ctrl-C does (a thread of the walking process could not run meanwhile).
+# Ctrl-C does (a thread of the walking process could not run meanwhile). The
+# child sets SIGINT's handler itself: started from a job that a
+# non-interactive shell put in the background, it inherits SIGINT ignored, and
+# Python then leaves it so.
 WALK = """
+import signal
 import sys
 from vesk_core.helpers.json import convert_keys_to_snake_case, filter_json, merge_dicts, to_dict
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 row = {"someKey": 1, "otherKey": [1, 2]}
 record = {f"field{i}": {"inner": i} for i in range(10)}

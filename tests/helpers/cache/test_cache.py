@@ -1,10 +1,8 @@
 import inspect
 import json
-import os
 import subprocess
 import sys
 import typing
-from urllib.parse import urlparse
 
 import pytest
 import redis as redis_lib
@@ -15,10 +13,6 @@ import vesk_core.helpers.cache.redis as redis_mod
 from vesk_core.helpers.cache import CacheService, RedisCacheService
 from vesk_core.helpers.cache.interface import T as InterfaceT
 
-REDIS_URL = os.environ.get("VESK_TEST_REDIS_URL", "redis://127.0.0.1:6379/15")
-_url = urlparse(REDIS_URL)
-HOST, PORT = _url.hostname or "127.0.0.1", _url.port or 6379
-DB = int((_url.path or "/15").lstrip("/") or 15)
 MESSAGE = "Redis Connection requires at least a host and a port"
 ENV = ("REDIS_HOST", "REDIS_PORT", "REDIS_DB", "REDIS_PASSWORD")
 
@@ -31,8 +25,8 @@ def clean_env(monkeypatch):
 
 
 @pytest.fixture
-def server():
-    client = redis_lib.Redis(host=HOST, port=PORT, db=DB, password=_url.password, decode_responses=True)
+def server(redis_settings):
+    client = redis_lib.Redis(**redis_settings, decode_responses=True)
     client.flushdb()
     yield client
     client.flushdb()
@@ -40,8 +34,8 @@ def server():
 
 
 @pytest.fixture
-def cache(clean_env, server):
-    return RedisCacheService(host=HOST, port=PORT, db=DB, password=_url.password)
+def cache(clean_env, server, redis_settings):
+    return RedisCacheService(**redis_settings)
 
 
 def test_package_surface():
