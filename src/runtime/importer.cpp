@@ -362,7 +362,8 @@ int install_package(PyObject* root, const ModuleEntry* table, size_t count) {
         // replaced, or they would take the half-built package for done.
         py::object spec = make_spec(finder, &table[0]);
         py::object given = py::getattr(module, "__spec__", py::none());
-        if (py::isinstance(given, py::handle(finder->spec_type))) {
+        if (py::isinstance(given, py::handle(finder->spec_type)) &&
+            given.attr("name").equal(spec.attr("name"))) {
             for (const char* attr : {"loader", "origin", "loader_state", "submodule_search_locations", "has_location"})
                 given.attr(attr) = spec.attr(attr);
             spec = given;
