@@ -8,6 +8,14 @@ namespace vrt {
 // holds through a LockHold.
 static PyObject* held_key() { return VRT_STR("vesk_core.held_locks"); }
 
+// Whether a thread's list of held locks holds `lock`.
+static bool holds(PyObject* held, PyObject* lock) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held); i++) {
+        if (PyList_GET_ITEM(held, i) == lock) return true;
+    }
+    return false;
+}
+
 // Whether the calling thread holds `lock` through a LockHold.
 static bool held_here(py::handle lock) {
     PyObject* state = PyThreadState_GetDict();
@@ -17,10 +25,7 @@ static bool held_here(py::handle lock) {
         if (PyErr_Occurred()) throw_error();
         return false;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held); i++) {
-        if (PyList_GET_ITEM(held, i) == lock.ptr()) return true;
-    }
-    return false;
+    return holds(held, lock.ptr());
 }
 
 LockHold::LockHold(py::handle lock, const char* reentry_message) : lock_(borrow(lock.ptr())) {
@@ -34,9 +39,7 @@ LockHold::LockHold(py::handle lock, const char* reentry_message) : lock_(borrow(
     } else {
         held_ = borrow(held);
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held_.ptr()); i++) {
-        if (PyList_GET_ITEM(held_.ptr(), i) == lock_.ptr()) raise(PyExc_RuntimeError, reentry_message);
-    }
+    if (holds(held_.ptr(), lock_.ptr())) raise(PyExc_RuntimeError, reentry_message);
     check(PyObject_CallMethodNoArgs(lock_.ptr(), VRT_ID(acquire)));
     if (PyList_Append(held_.ptr(), lock_.ptr()) < 0) {
         PyObject *t, *v, *tb;
