@@ -32,7 +32,7 @@ from vesk_core.authentication.database import SQLAlchemySQLDataStore, initialize
 from vesk_core.exception import InvalidClientException
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import DATABASE_URL, check_same, ratio, target as verdict, timed  # noqa: E402
+from harness import DATABASE_URL, check_same, ratio, require_database, target as verdict, timed  # noqa: E402
 
 
 class PlainResolver:
@@ -123,6 +123,7 @@ def cost_added(service, peer, client):
 
 
 def main():
+    require_database()
     admin = sa.create_engine(DATABASE_URL, poolclass=NullPool)
     schema = f"vesk_bench_{uuid.uuid4().hex[:12]}"
     with admin.begin() as connection:

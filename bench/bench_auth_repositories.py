@@ -36,7 +36,7 @@ from vesk_core.authentication.user.repository.sqlalchemy.models import DBUser
 from vesk_core.authentication.user.repository.sqlalchemy.repository import SqlAlchemyUserRepository
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import DATABASE_URL, check_same, ratio, target as verdict, timed  # noqa: E402
+from harness import DATABASE_URL, check_same, ratio, require_database, target as verdict, timed  # noqa: E402
 
 
 class PlainClientRepository:
@@ -154,6 +154,7 @@ def make_schema(admin):
 
 
 def main():
+    require_database()
     admin = sa.create_engine(DATABASE_URL, poolclass=NullPool)
     schema, url = make_schema(admin)
     try:

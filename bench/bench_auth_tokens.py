@@ -49,7 +49,7 @@ from vesk_core.authentication.user.repository.sqlalchemy.repository import SqlAl
 from vesk_core.authentication.user.service import AuthenticateUserService, CreateUserService, GetUserService
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import DATABASE_URL, QUICK, check_same, ratio, target as verdict, timed  # noqa: E402
+from harness import DATABASE_URL, QUICK, check_same, ratio, require_database, target as verdict, timed  # noqa: E402
 
 SIGNING_KEY = "bench-signing-key"
 
@@ -219,6 +219,7 @@ def bench_authenticate(kit, client, user):
 
 
 def main():
+    require_database()
     kit = Kit()
     try:
         client = CreateClientService(kit.clients).create_client("Bench Client")

@@ -20,12 +20,15 @@ from the repository root.
 - One database: the benchmarks that need PostgreSQL connect to DATABASE_URL,
   VESK_BENCH_DATABASE_URL when it is set, by default the database `test` on
   127.0.0.1:5432 as postgres, each in a schema of its own that it drops
-  afterwards.
+  afterwards. They call require_database() first: a server that cannot be
+  reached, or a role or database it refuses, stops them with one line.
 """
 import gc
+import getpass
 import itertools
 import operator
 import os
+import re
 import sys
 import time
 import timeit
@@ -33,7 +36,43 @@ import timeit
 QUICK = "--quick" in sys.argv
 ROUNDS = 3 if QUICK else 7
 LOOP_SECONDS = 0.01 if QUICK else 0.05
-DATABASE_URL = os.environ.get("VESK_BENCH_DATABASE_URL", "postgresql+psycopg2://postgres@127.0.0.1:5432/test")
+DATABASE_URL = os.environ.get("VESK_BENCH_DATABASE_URL") or "postgresql+psycopg2://postgres@127.0.0.1:5432/test"
+DATABASE_NAMED = ("named by VESK_BENCH_DATABASE_URL" if os.environ.get("VESK_BENCH_DATABASE_URL")
+                  else "the default (VESK_BENCH_DATABASE_URL is not set)")
+
+
+_LIBPQ_SERVER = re.compile(r'^connection to server (at "[^"]*"( \([^)]*\))?, port \d+|on socket "[^"]*") failed: ')
+
+
+def require_database():
+    """Opens and closes one connection to DATABASE_URL, or stops the benchmark
+    with one line on stderr (exit status 1) naming the server, the database,
+    the role and where the URL came from, with the driver's first line of
+    error, rather than the traceback of the benchmark's first connection."""
+    import sqlalchemy as sa
+    from sqlalchemy.pool import NullPool
+
+    try:
+        url = sa.engine.make_url(DATABASE_URL)
+        engine = sa.create_engine(url, poolclass=NullPool)
+    except (sa.exc.ArgumentError, ImportError) as exc:
+        sys.exit(f"cannot use the database URL, {DATABASE_NAMED}: {exc}")
+    server = f"{url.host or 'localhost'}:{url.port or 5432}"
+    try:
+        engine.connect().close()
+    except sa.exc.DBAPIError as exc:
+        first = (str(exc.orig).strip().splitlines() or [type(exc.orig).__name__])[0]
+        # libpq's line names the server again before the reason.
+        detail = " ".join(_LIBPQ_SERVER.sub("", first).split())
+        reason = f"{engine.dialect.driver}: {detail}"
+        if detail.startswith(("FATAL:", "fe_sendauth:")):
+            # The server answered, and refused the role, its password or the database.
+            sys.exit(f"cannot connect to the database {url.database} on {server} as "
+                     f"{url.username or getpass.getuser()}, {DATABASE_NAMED} ({reason})")
+        sys.exit(f"cannot reach the PostgreSQL server on {server} ({reason}) for the database {url.database}, "
+                 f"{DATABASE_NAMED}")
+    finally:
+        engine.dispose()
 
 
 def ratio(peer, native, digits=2, faster="faster", slower="slower"):
