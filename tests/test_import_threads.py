@@ -163,3 +163,88 @@ THREADS_FAILING = """
 
 def test_threads_all_meet_a_failed_first_initialisation_and_a_later_import_succeeds():
     assert run_many(THREADS_FAILING) == []
+
+
+# The root as the import system publishes it in sys.modules, before its body
+# runs: a thread importing a submodule then reads its __path__ and asks
+# sys.meta_path without waiting for that body, so the root must already be a
+# package served by the importer, its attributes agreeing with its spec. Seen
+# on a first import and on one after a failed first initialisation.
+AS_PUBLISHED = """
+    import importlib._bootstrap as bootstrap, json, sys
+    published = []
+    real_module_from_spec = bootstrap.module_from_spec
+    def watching(spec):
+        module = real_module_from_spec(spec)
+        if spec.name == "vesk_core":
+            loader = module.__loader__
+            published.append({
+                "path": getattr(module, "__path__", None),
+                "path is the spec's": getattr(module, "__path__", None) is spec.submodule_search_locations,
+                "file is the origin": module.__file__ == spec.origin,
+                "package": module.__package__,
+                "loader": [type(loader).__name__, loader is spec.loader],
+                "importers": [type(f).__name__ for f in sys.meta_path].count("Importer"),
+                "body ran": hasattr(module, "PluginManager"),
+            })
+        return module
+    bootstrap.module_from_spec = watching
+    if sys.argv[1:] == ["fail_first"]:
+        sys.modules["dotenv"] = None
+        try:
+            import vesk_core
+        except ImportError:
+            pass
+        del sys.modules["dotenv"]
+    import vesk_core
+    print(json.dumps({"published": published, "path": vesk_core.__path__, "file": vesk_core.__file__,
+                      "hooks": sum("vesk_core" in repr(h) for h in sys.path_hooks)}))
+"""
+
+
+@pytest.mark.parametrize("how", ["first", "fail_first"], ids=["first-import", "after-a-failed-first-import"])
+def test_the_root_is_a_package_from_the_moment_it_is_published(how):
+    code, out, err = run_fresh(AS_PUBLISHED, how)
+    assert code == 0, err
+    report = json.loads(out)
+    assert report["file"] == os.path.join(report["path"][0], "__init__.py")
+    assert report["hooks"] == 1
+    as_published = {"path": report["path"], "path is the spec's": True, "file is the origin": True,
+                    "package": "vesk_core", "loader": ["Importer", True], "importers": 1, "body ran": False}
+    assert report["published"] == [as_published] * (2 if how == "fail_first" else 1)
+
+
+# Threads that wait for the root to appear in sys.modules and then import a
+# module of the package at once, while the main thread runs the root's first
+# initialisation; frequent thread switches make that moment easy to reach.
+WHILE_THE_ROOT_STARTS = """
+    import importlib, sys, threading
+    target = sys.argv[1]
+    sys.setswitchinterval(1e-6)
+    errors = []
+    root_done = threading.Event()
+    def sub():
+        while "vesk_core" not in sys.modules and not root_done.is_set():
+            pass
+        try:
+            importlib.import_module(target)
+        except Exception as exc:
+            errors.append(f"{type(exc).__name__}: {exc}")
+    threads = [threading.Thread(target=sub) for _ in range(7)]
+    for t in threads:
+        t.start()
+    try:
+        import vesk_core
+    finally:
+        root_done.set()
+        for t in threads:
+            t.join()
+    if errors:
+        raise SystemExit(f"{len(errors)} of 7 threads failed: {errors[0]}")
+"""
+
+
+@pytest.mark.parametrize("target", ["vesk_core.helpers.json", "vesk_core.exception", "vesk_core.authentication",
+                                    "vesk_core.logger.regex_pii_logger_handler"])
+def test_threads_importing_a_submodule_while_the_root_starts_find_a_package(target):
+    assert run_many(WHILE_THE_ROOT_STARTS, target) == []

@@ -126,6 +126,16 @@ static PyObject* importer_find_spec(PyObject* self_, PyObject* args, PyObject*) 
 
 static PyObject* importer_create_module(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
+// Runs a module's body on the module object the import system made for it.
+static void run_body(const ModuleEntry* e, py::handle module) {
+    // The module has no compiled bytecode file.
+    if (e->kind != ModuleKind::Namespace) module.attr("__cached__") = py::none();
+    if (e->exec) {
+        Module m(module);
+        e->exec(m);
+    }
+}
+
 static PyObject* importer_exec_module(PyObject* self_, PyObject* module) {
     ImporterObject* self = reinterpret_cast<ImporterObject*>(self_);
     bool ok = guard([&] {
@@ -136,12 +146,7 @@ static PyObject* importer_exec_module(PyObject* self_, PyObject* module) {
             PyErr_Format(PyExc_ImportError, "vesk_core cannot load %R", name.ptr());
             throw_error();
         }
-        // The module has no compiled bytecode file.
-        if (e->kind != ModuleKind::Namespace) py::handle(module).attr("__cached__") = py::none();
-        if (e->exec) {
-            Module m(module);
-            e->exec(m);
-        }
+        run_body(e, module);
     });
     if (!ok) return nullptr;
     Py_RETURN_NONE;
@@ -289,7 +294,14 @@ static PyObject* new_importer(ImporterObject* from, PyObject* package) {
     return reinterpret_cast<PyObject*>(o);
 }
 
-int install_package(PyObject* root, const ModuleEntry* table, size_t count) {
+// A spec the import system gave for the root itself (not one made up by a
+// caller under another name): the one completed in place.
+static bool is_root_spec(ImporterObject* finder, py::handle spec) {
+    return py::isinstance(spec, py::handle(finder->spec_type)) &&
+           py::str(finder->table[0].name).equal(py::getattr(spec, "name", py::none()));
+}
+
+PyObject* create_package(PyObject* spec_, const ModuleEntry* table, size_t count) {
     // The engine keeps per-process state (interned names, types, pybind11's
     // thread state) that belongs to the main interpreter: refuse any other
     // before touching it, with nothing but the C API.
@@ -297,18 +309,22 @@ int install_package(PyObject* root, const ModuleEntry* table, size_t count) {
         PyErr_Format(PyExc_ImportError,
                      "%s supports only the main interpreter; it cannot be imported in a subinterpreter",
                      table[0].name);
-        return -1;
+        return nullptr;
     }
-    bool ok = guard([&] {
-        py::handle module(root);
+    PyObject* result = nullptr;
+    guard([&] {
+        py::handle spec(spec_);
         py::object sys = check(PyImport_ImportModule("sys"));
         py::object bootstrap = check(PyImport_ImportModule("_frozen_importlib"));
 
         // The extension lies at the top of site-packages; the package's
         // folder is beside it, named after it.
-        std::string so = py::cast<std::string>(module.attr("__file__"));
-        size_t slash = so.rfind('/');
-        std::string dir = slash == std::string::npos ? "." : so.substr(0, slash);
+        py::object so = py::getattr(spec, "origin", py::none());
+        if (!PyUnicode_Check(so.ptr()))
+            raisef(PyExc_ImportError, "%s cannot be loaded from a spec without a file origin", table[0].name);
+        std::string path = py::cast<std::string>(so);
+        size_t slash = path.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
         std::string root_dir = dir + "/" + table[0].name;
 
         PyTypeObject* type = importer_type();
@@ -355,28 +371,48 @@ int install_package(PyObject* root, const ModuleEntry* table, size_t count) {
             if (cache.contains(item.first)) PyDict_DelItem(cache.ptr(), item.first.ptr());
         }
 
-        // The root presents itself as the package initialiser. The import
-        // system loads it under the spec in its __spec__, whose
-        // `_initializing` tells other threads importing the package to wait
-        // for this body to finish: that spec is completed in place, never
-        // replaced, or they would take the half-built package for done.
-        py::object spec = make_spec(finder, &table[0]);
-        py::object given = py::getattr(module, "__spec__", py::none());
-        if (py::isinstance(given, py::handle(finder->spec_type)) &&
-            given.attr("name").equal(spec.attr("name"))) {
+        // The root presents itself as the package initialiser, and is a
+        // package from the moment the import system publishes it in
+        // sys.modules: a thread importing a submodule meanwhile reads its
+        // __path__ and asks the finder above, without waiting for the body.
+        // The spec the import system loads it under is completed in place,
+        // never replaced: its `_initializing` tells other threads importing
+        // the package itself to wait for the body to finish. With the
+        // finder as its loader, the import system sets __file__, __path__,
+        // __package__ and __loader__ from it and runs the body through the
+        // finder, as it does for every other module of the package.
+        if (is_root_spec(finder, spec)) {
+            py::object made = make_spec(finder, &table[0]);
             for (const char* attr : {"loader", "origin", "loader_state", "submodule_search_locations", "has_location"})
-                given.attr(attr) = spec.attr(attr);
-            spec = given;
+                spec.attr(attr) = made.attr(attr);
         }
+        py::object module = check(PyModule_NewObject(py::object(spec.attr("name")).ptr()));
+        module.attr("__loader__") = finder_obj;
+        result = module.release().ptr();
+    });
+    return result;
+}
+
+int exec_package(PyObject* root, const ModuleEntry* table, size_t) {
+    // The import system runs the body through the finder. This slot runs
+    // only for a module made from a spec of another name, or executed by
+    // hand with the extension's own loader: the module is then given the
+    // package's attributes here, and a spec of its own unless it already
+    // has the completed one.
+    bool ok = guard([&] {
+        py::handle module(root);
+        py::object loader = py::getattr(module, "__loader__", py::none());
+        if (Py_TYPE(loader.ptr()) != &ImporterType)
+            raisef(PyExc_ImportError, "%s cannot run its body without its importer", table[0].name);
+        ImporterObject* finder = reinterpret_cast<ImporterObject*>(loader.ptr());
+        py::object spec = py::getattr(module, "__spec__", py::none());
+        if (!is_root_spec(finder, spec) || !py::object(spec.attr("loader")).is(loader))
+            spec = make_spec(finder, &table[0]);
         module.attr("__file__") = spec.attr("origin");
         module.attr("__path__") = spec.attr("submodule_search_locations");
         module.attr("__package__") = py::str(table[0].name);
-        module.attr("__loader__") = finder_obj;
         module.attr("__spec__") = spec;
-        module.attr("__cached__") = py::none();
-
-        Module m(module);
-        table[0].exec(m);
+        run_body(&table[0], module);
     });
     return ok ? 0 : -1;
 }

@@ -18,8 +18,14 @@ struct ModuleEntry {
     void (*exec)(Module& m);  // the module body; null for namespace packages
 };
 
-// The root module's exec slot: installs the importer for `table` (whose
-// first entry is the root package) and runs the root's body.
-int install_package(PyObject* root, const ModuleEntry* table, size_t count);
+// The root module's slots. create_package (Py_mod_create) installs the
+// importer for `table`, whose first entry is the root package, completes the
+// spec the root is loaded under so that the root is a package, served by
+// that importer, before the import system publishes it, and makes the module.
+// The import system then runs the root's body through the importer;
+// exec_package (Py_mod_exec) runs it only where the extension's own loader
+// executes the module.
+PyObject* create_package(PyObject* spec, const ModuleEntry* table, size_t count);
+int exec_package(PyObject* root, const ModuleEntry* table, size_t count);
 
 }  // namespace vrt
