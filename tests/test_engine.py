@@ -8,9 +8,11 @@ import inspect
 import os
 import pickle
 import pkgutil
+import runpy
 import subprocess
 import sys
 import traceback
+import warnings
 
 import pytest
 
@@ -71,6 +73,28 @@ def test_find_spec_of_unloaded_module_and_unknown_names():
     assert info.value.name == "vesk_core.nothing_here"
     with pytest.raises(ModuleNotFoundError):
         importlib.import_module("vesk_core.exception.nothing")
+
+
+@pytest.mark.parametrize("name", ["vesk_core.helpers.json", "vesk_core.services.config"])
+def test_running_a_module_says_in_one_line_that_it_has_no_code(name):
+    # As for a built-in module (`python -m math`): the loader answers
+    # get_code with None and runpy refuses in one line, both ways in.
+    message = f"No code object available for {name}"
+    result = subprocess.run([sys.executable, "-m", name], capture_output=True, text=True, cwd=SITE_DIR,
+                            check=False)
+    assert result.returncode == 1
+    assert "Traceback" not in result.stderr
+    assert result.stderr.splitlines()[-1] == f"{sys.executable}: {message}"
+    with warnings.catch_warnings():
+        # Already imported here, which runpy warns about before refusing.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        with pytest.raises(ImportError) as info:
+            runpy.run_module(name)
+    assert str(info.value) == message
+    loader = importlib.import_module(name).__loader__
+    assert loader.get_code(name) is None
+    with pytest.raises(ImportError, match="has no module 'vesk_core.nowhere'"):
+        loader.get_code("vesk_core.nowhere")
 
 
 def test_pkgutil_lists_the_package():

@@ -164,7 +164,10 @@ static PyObject* importer_is_package(PyObject* self_, PyObject* fullname) {
     return PyBool_FromLong(e->kind != ModuleKind::Module);
 }
 
-static PyObject* importer_get_source(PyObject* self_, PyObject* fullname) {
+// The modules have neither source text nor a code object: get_source and
+// get_code answer None for a name of the table, and the callers say so in
+// their own words (runpy, for `python -m`: "No code object available for").
+static PyObject* importer_no_source(PyObject* self_, PyObject* fullname) {
     if (!lookup_or_raise(reinterpret_cast<ImporterObject*>(self_), fullname)) return nullptr;
     Py_RETURN_NONE;
 }
@@ -256,7 +259,8 @@ static PyMethodDef importer_methods[] = {
     {"create_module", importer_create_module, METH_O, nullptr},
     {"exec_module", importer_exec_module, METH_O, nullptr},
     {"is_package", importer_is_package, METH_O, nullptr},
-    {"get_source", importer_get_source, METH_O, nullptr},
+    {"get_source", importer_no_source, METH_O, nullptr},
+    {"get_code", importer_no_source, METH_O, nullptr},
     {"get_filename", importer_get_filename, METH_O, nullptr},
     {"iter_modules", importer_iter_modules, METH_VARARGS, nullptr},
     {"invalidate_caches", importer_invalidate_caches, METH_NOARGS, nullptr},
