@@ -12,6 +12,12 @@ Whether that happens depends on the import graph and the timing, so the
 package is compared with its twin on the same threads rather than against
 zero.
 
+The import system publishes a package in sys.modules before its body runs,
+and a thread importing a submodule of a package already there goes ahead
+without waiting for that body: the last cases start threads that do so
+while the main thread imports the root. Each must find the root a package
+already, as a package of .py files is from the moment it is published.
+
 Run: .venv/bin/python bench/bench_import_threads.py [--runs N] [--quick]
 Each case starts N fresh interpreters per side (100 by default, 20 with
 --quick), one at a time and alternating sides, and prints how many runs had
@@ -134,26 +140,33 @@ def write_twin(bodies, folder):
             f.write("\n".join(lines) + "\n")
 
 
-# Runs in a fresh interpreter: imports `before` on the main thread, then
-# releases one thread per name of `names` together, each importing its module
-# and reading the names the module exports (its __all__ once loaded);
-# prints the exceptions.
-SCENARIO = r"""
+# What both programs below start with: the arguments, and `first_import`,
+# which imports a module in the calling thread and reads the names it
+# exports (its __all__ once loaded), recording what goes wrong.
+FIRST_IMPORT = r"""
 import importlib, json, sys, threading
 before, names, exports = (json.loads(arg) for arg in sys.argv[1:4])
-for name in before:
-    importlib.import_module(name)
-barrier = threading.Barrier(len(names))
 failures = []
 def first_import(name):
-    barrier.wait()
     try:
         module = importlib.import_module(name)
         for exported in exports.get(name, ()):
             getattr(module, exported)
     except BaseException as exc:
         failures.append(f"{type(exc).__name__}: {str(exc).split(' at ')[0]}")
-threads = [threading.Thread(target=first_import, args=(n,)) for n in names]
+"""
+
+# Runs in a fresh interpreter: imports `before` on the main thread, then
+# releases one thread per name of `names` together, each making its first
+# import; prints the exceptions.
+SCENARIO = FIRST_IMPORT + r"""
+for name in before:
+    importlib.import_module(name)
+barrier = threading.Barrier(len(names))
+def released(name):
+    barrier.wait()
+    first_import(name)
+threads = [threading.Thread(target=released, args=(n,)) for n in names]
 for t in threads:
     t.start()
 for t in threads:
@@ -161,52 +174,90 @@ for t in threads:
 print(json.dumps(failures))
 """
 
+# Runs in a fresh interpreter: the main thread imports the root while one
+# thread per name of `names` waits for the root to appear in sys.modules and
+# then makes its first import at once, without waiting for the root's body
+# to finish; frequent thread switches make that moment easy to reach. Prints
+# the exceptions.
+WHILE_THE_ROOT_STARTS = FIRST_IMPORT + r"""
+sys.setswitchinterval(1e-6)
+root_done = threading.Event()
+def once_published(name):
+    while "vesk_core" not in sys.modules and not root_done.is_set():
+        pass
+    first_import(name)
+threads = [threading.Thread(target=once_published, args=(n,)) for n in names]
+for t in threads:
+    t.start()
+try:
+    import vesk_core
+except BaseException as exc:
+    failures.append(f"root: {type(exc).__name__}: {exc}")
+finally:
+    root_done.set()
+for t in threads:
+    t.join()
+print(json.dumps(failures))
+"""
+
 KIT = "vesk_core.authentication"
+# (label, names imported on the main thread first, names imported by the
+# threads, how the threads start)
 CASES = [
     (
         "two subpackages of the kit at once",
         [],
         [f"{KIT}.client.service.verify_client_service", f"{KIT}.user.service.get_user_service"],
+        SCENARIO,
     ),
     (
         "the same, the kit imported before the threads",
         [KIT],
         [f"{KIT}.client.service.verify_client_service", f"{KIT}.user.service.get_user_service"],
+        SCENARIO,
     ),
     (
         "four subpackages of the kit at once",
         [],
         [f"{KIT}.client.service", f"{KIT}.user.service", f"{KIT}.token.service", f"{KIT}.plugin.service"],
+        SCENARIO,
     ),
     (
         "the root and a module it imports, at once",
         [],
         ["vesk_core", "vesk_core.plugin.manager"],
+        SCENARIO,
     ),
     (
         "the root and modules of its own, 3 threads",
         [],
         ["vesk_core", "vesk_core.plugin.manager", "vesk_core.services.config"],
+        SCENARIO,
     ),
     (
         "the root from 8 threads",
         [],
         ["vesk_core"] * 8,
+        SCENARIO,
     ),
     (
         "the root and other modules, 8 threads",
         [],
         ["vesk_core", "vesk_core.exception", "vesk_core.helpers.json", "vesk_core.services.config"] * 2,
+        SCENARIO,
     ),
+] + [
+    (f"{target}, 7 threads, while the root starts", [], [target] * 7, WHILE_THE_ROOT_STARTS)
+    for target in ["vesk_core.helpers.json", "vesk_core.exception", KIT, "vesk_core.logger.regex_pii_logger_handler"]
 ]
 
 
-def run(case_before, case_names, exports, pythonpath):
+def run(scenario, case_before, case_names, exports, pythonpath):
     env = dict(os.environ)
     if pythonpath:
         env["PYTHONPATH"] = os.pathsep.join([pythonpath, env.get("PYTHONPATH", "")])
     done = subprocess.run(
-        [sys.executable, "-c", SCENARIO, json.dumps(case_before), json.dumps(case_names), json.dumps(exports)],
+        [sys.executable, "-c", scenario, json.dumps(case_before), json.dumps(case_names), json.dumps(exports)],
         capture_output=True, text=True, env=env, cwd=tempfile.gettempdir(), timeout=120,
     )
     if done.returncode != 0:
@@ -234,12 +285,12 @@ def main():
                                cwd=tempfile.gettempdir(), check=True).stdout.strip()
         assert found.startswith(twin), found
         print(f"{len(bodies)} modules recorded; {runs} runs per side and case\n")
-        for label, before, names in cases:
+        for label, before, names, scenario in cases:
             counts = {"vesk_core": collections.Counter(), "twin": collections.Counter()}
             failed = {"vesk_core": 0, "twin": 0}
             for _ in range(runs):
                 for side, path in (("vesk_core", None), ("twin", twin)):
-                    failures = run(before, names, exports, path)
+                    failures = run(scenario, before, names, exports, path)
                     failed[side] += bool(failures)
                     counts[side].update(failures)
             print(label)
