@@ -37,6 +37,21 @@ def run_many(source, *args):
         return [failure for failure in pool.map(one, range(RUNS)) if failure]
 
 
+# Run with `fail_first`, a program's first import of the package fails
+# (python-dotenv hidden); the import after it is the one tried again.
+FAIL_FIRST = """
+    if sys.argv[1:] == ["fail_first"]:
+        sys.modules["dotenv"] = None
+        try:
+            import vesk_core
+        except ImportError:
+            pass
+        else:
+            raise SystemExit("the import did not fail")
+        del sys.modules["dotenv"]
+"""
+
+
 # Every module body the import system runs reports, at each of its import
 # statements, whether its module is marked as being initialised, the mark
 # that makes another thread wait for it; once loaded, none is marked. The
@@ -54,16 +69,7 @@ MARKED_WHILE_RUNNING = """
                 unmarked.add(caller)
         return real_import(name, globals, locals, fromlist, level)
     builtins.__import__ = watching_import
-
-    if sys.argv[1:] == ["fail_first"]:
-        sys.modules["dotenv"] = None
-        try:
-            import vesk_core
-        except ImportError:
-            pass
-        else:
-            raise SystemExit("the import did not fail")
-        del sys.modules["dotenv"]
+""" + FAIL_FIRST + """
     import vesk_core
     for found in pkgutil.walk_packages(vesk_core.__path__, "vesk_core."):
         __import__(found.name)
@@ -189,13 +195,7 @@ AS_PUBLISHED = """
             })
         return module
     bootstrap.module_from_spec = watching
-    if sys.argv[1:] == ["fail_first"]:
-        sys.modules["dotenv"] = None
-        try:
-            import vesk_core
-        except ImportError:
-            pass
-        del sys.modules["dotenv"]
+""" + FAIL_FIRST + """
     import vesk_core
     print(json.dumps({"published": published, "path": vesk_core.__path__, "file": vesk_core.__file__,
                       "hooks": sum("vesk_core" in repr(h) for h in sys.path_hooks)}))
